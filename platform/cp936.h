@@ -1,0 +1,12 @@
+#pragma once
+// Code page 936 (GBK) is the system's text inside; these convert at the edges.
+#include <string>
+
+namespace platform {
+
+// Invalid bytes become U+FFFD; never throws.
+std::string Cp936ToUtf8(const std::string& cp936);
+// Characters without a GBK form become '?'; never throws.
+std::string Utf8ToCp936(const std::string& utf8);
+
+}  // namespace platform

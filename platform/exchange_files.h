@@ -1,0 +1,33 @@
+#pragma once
+// Text files of the exchange folder: CP936 bytes, CR LF lines, names found
+// whatever their letter case (as the host program may spell them otherwise).
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The path of `name` in `folder`, matched ignoring ASCII letter case; an
+// exact match wins. Nothing when no such file exists.
+std::optional<std::string> FindFile(const std::string& folder, const std::string& name);
+
+// Splits file contents into lines; CR LF, a lone LF and a lone CR each end a
+// line, and a final line ending adds no empty line.
+std::vector<std::string> SplitLines(const std::string& contents);
+
+std::optional<std::string> ReadFileBytes(const std::string& folder, const std::string& name);
+std::optional<std::vector<std::string>> ReadLines(const std::string& folder, const std::string& name);
+
+// Writes each line followed by CR LF, replacing the file. An existing file
+// in another letter case is overwritten in place; a new file takes `name`.
+// The folder is created when missing.
+bool WriteLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines);
+bool WriteFileBytes(const std::string& folder, const std::string& name, const std::string& bytes);
+bool AppendFileBytes(const std::string& folder, const std::string& name, const std::string& bytes);
+
+// Removes the file whatever its letter case. True when no such file remains.
+bool RemoveFile(const std::string& folder, const std::string& name);
+
+bool EnsureFolder(const std::string& folder);
+
+}  // namespace platform

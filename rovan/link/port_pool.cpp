@@ -1,0 +1,203 @@
+#include "rovan/link/port_pool.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/exchange_files.h"
+#include "rovan/link/frame_codec.h"
+#include "rovan/link/frame_gatherer.h"
+
+namespace rovan {
+
+namespace {
+constexpr const char* kUnit = "MultCom_Operate";
+
+std::string Trim(std::string_view text) {
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(' ');
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+uint8_t TDcjXx::Address() const { return static_cast<uint8_t>(std::atoi(Number.c_str())); }
+
+bool PortPool::LoadRegister(const std::string& exchangeFolder) {
+  ports.clear();
+  auto stations = platform::ReadLines(exchangeFolder, "基站.Txt");
+  auto terminals = platform::ReadLines(exchangeFolder, "点菜机.Txt");
+  if (!stations || !terminals) return false;
+  std::vector<std::string> stationNumbers;
+  for (const auto& line : *stations) {
+    if (Trim(line).empty()) continue;
+    TMComDcj port;
+    port.PortName = Trim(line.size() > 4 ? std::string_view(line).substr(line.size() - 4) : std::string_view(line));
+    stationNumbers.push_back(Trim(line.substr(0, 1)));
+    ports.push_back(std::move(port));
+  }
+  for (size_t s = 0; s < ports.size(); ++s) {
+    for (const auto& line : *terminals) {
+      if (Trim(line).empty()) continue;
+      std::string station = Trim(line.substr(line.size() - 1));
+      if (!SameIgnoringCase(station, stationNumbers[s])) continue;
+      TDcjXx terminal;
+      terminal.Number = line.substr(0, 3);
+      int address = std::atoi(terminal.Number.c_str());
+      if (address < 1 || address > 253) {
+        // 0, 254 and 255 cannot be sent as an address without breaking frames.
+        ui_.AssertLog("terminal number '" + terminal.Number + "' is not 1 to 253; line skipped", "TransTxt", __LINE__);
+        continue;
+      }
+      ports[s].Terminals.push_back(std::move(terminal));
+    }
+  }
+  return true;
+}
+
+void PortPool::OpenPorts(IPortOpener& opener) {
+  for (auto& port : ports) {
+    OpenedPort opened = opener.Open(port.PortName);
+    if (opened.error == platform::SerialOpenError::CannotOpen) {
+      ui_.ShowMessage("打开通信端口(" + port.PortName + ")错误!", "提示");
+    } else if (opened.error == platform::SerialOpenError::CannotConfigure) {
+      ui_.ShowMessage("通信端口(" + port.PortName + ")设置错误!", "提示");
+    }
+    port.Handle = std::move(opened.port);
+  }
+}
+
+void PortPool::ClosePorts() {
+  ModePort = nullptr;
+  for (auto& port : ports) port.Handle.reset();
+}
+
+void PortPool::ReportLineError(TMComDcj& port, const std::string& what, int line) {
+  if (port.LineErrorReported) return;
+  port.LineErrorReported = true;
+  ui_.AssertLog(port.PortName + ": " + what, kUnit, line);
+}
+
+std::optional<uint8_t> PortPool::ReadByte(TMComDcj& port) {
+  if (!port.Handle) return std::nullopt;
+  int queued = port.Handle->QueuedBytes();
+  if (queued < 0) {
+    ReportLineError(port, "the line reports an error", __LINE__);
+    return std::nullopt;
+  }
+  if (queued == 0) return std::nullopt;
+  if (queued > kMaxQueuedInput) {
+    port.Handle->PurgeInput();
+    return std::nullopt;
+  }
+  auto byte = port.Handle->ReadByte();
+  if (!byte) {
+    ReportLineError(port, "read failed", __LINE__);
+  } else {
+    port.LineErrorReported = false;
+  }
+  return byte;
+}
+
+void PortPool::PurgeInput(TMComDcj& port) {
+  if (port.Handle && port.Handle->QueuedBytes() > 0) port.Handle->PurgeBoth();
+}
+
+void PortPool::WriteFrame(TMComDcj& port, std::string_view bytes) {
+  // A line without a handle still keeps its timing, so that its terminals
+  // time out at the normal pace instead of being cycled through at once.
+  if (port.Handle) {
+    PurgeInput(port);
+    port.Handle->Write(bytes);
+  }
+  port.RxBuffer.clear();
+  port.LastSent.assign(bytes);
+  port.LastActivity = clock_.NowMs() + FrameTimeMs(bytes.size());
+  if (port.Handle) ui_.LogFrame(std::string(bytes), "Tx" + port.PortName);
+}
+
+void PortPool::QueueMessage(TDcjXx& terminal, std::string frame) {
+  std::lock_guard lock(messageLock);
+  terminal.MessageQueue.push_back(std::move(frame));
+  ++terminal.PendingCount;
+}
+
+void PortPool::SelectModePort() {
+  for (auto& port : ports) {
+    if (SameIgnoringCase(port.PortName, ModePortName)) ModePort = &port;
+  }
+}
+
+void PortPool::SendModeFrame(std::string_view bytes) {
+  double frameTime = FrameTimeMs(bytes.size());
+  ModeTxEnd = clock_.NowMs() + frameTime;
+  ModeGap = frameTime + ReplyWait;
+  if (ModePort == nullptr || !ModePort->Handle) return;
+  ModePort->Handle->Write(bytes);
+  ui_.LogFrame(std::string(bytes), "Tx");
+}
+
+std::optional<uint8_t> PortPool::ReadModeByte() {
+  if (ModePort == nullptr) return std::nullopt;
+  return ReadByte(*ModePort);
+}
+
+void PortPool::PurgeModeInput() {
+  if (ModePort != nullptr && ModePort->Handle && ModePort->Handle->QueuedBytes() > 0) ModePort->Handle->PurgeInput();
+}
+
+std::string PortPool::ReceiveModeFrame() {
+  std::string buffer;
+  double start = clock_.NowMs();
+  for (;;) {
+    auto byte = ReadModeByte();
+    if (!byte) {
+      double now = clock_.NowMs();
+      if (now - start > ModeGap) {
+        byte = ReadModeByte();
+        if (!byte) break;
+      } else {
+        // Sleeps until a byte arrives or the silence limit has passed.
+        int fd = (ModePort != nullptr && ModePort->Handle) ? ModePort->Handle->Fd() : -1;
+        double wait = start + ModeGap - now + 0.1;
+        if (fd >= 0) {
+          int fds[1] = {fd};
+          clock_.WaitReadable(fds, wait);
+        } else {
+          clock_.SleepMs(wait);
+        }
+        continue;
+      }
+    }
+    double now = clock_.NowMs();
+    start = now;
+    if (*byte == 0x00 && now > ModeTxEnd) ui_.ShowModeInterval(now - ModeTxEnd);
+    Gathered result = GatherByte(buffer, *byte);
+    if (result != Gathered::Nothing) break;
+  }
+  PurgeModeInput();
+  return buffer;
+}
+
+bool PortPool::SendWithRetries(const std::string& frame, int tries) {
+  if (frame.size() < 2) return false;
+  uint8_t terminal = Byte(frame[1]);
+  SendModeFrame(frame);
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    std::string reply = ReceiveModeFrame();
+    ui_.LogFrame(reply, "Rx");
+    ParsedFrame parsed = ParseFrame(terminal, reply);
+    if (parsed.accepted && parsed.type != 2) return true;
+    if (attempt < tries) SendModeFrame(frame);
+  }
+  return false;
+}
+
+}  // namespace rovan

@@ -1,0 +1,68 @@
+#pragma once
+// The pool of base-station lines: the register, opening the lines, byte reads
+// and frame writes for the polling link, and the single-line exchange used in
+// test and download mode.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "rovan/link/link_ui.h"
+#include "rovan/link/register_types.h"
+
+namespace rovan {
+
+inline constexpr int kMaxQueuedInput = 4096;
+inline constexpr double kInitialReplyWaitMs = 60;
+
+class PortPool {
+ public:
+  PortPool(platform::Clock& clock, ILinkUi& ui) : clock_(clock), ui_(ui) {}
+
+  // Reads TXT/基站.Txt and TXT/点菜机.Txt. Either unreadable: the pool stays
+  // empty and false is returned.
+  bool LoadRegister(const std::string& exchangeFolder);
+  void OpenPorts(IPortOpener& opener);
+  void ClosePorts();
+
+  std::optional<uint8_t> ReadByte(TMComDcj& port);
+  // Writes a frame; bytes still queued from the terminal are thrown away
+  // first. The reply wait then runs from the frame's estimated end.
+  void WriteFrame(TMComDcj& port, std::string_view bytes);
+  void PurgeInput(TMComDcj& port);
+
+  // Mode exchange on the line named ModePortName.
+  void SelectModePort();
+  void SendModeFrame(std::string_view bytes);
+  std::optional<uint8_t> ReadModeByte();
+  std::string ReceiveModeFrame();
+  void PurgeModeInput();
+  bool SendWithRetries(const std::string& frame, int tries);
+
+  // Main thread: hands a finished short-message frame to a terminal.
+  void QueueMessage(TDcjXx& terminal, std::string frame);
+
+  // Time a frame of `length` bytes takes on the line, plus a margin.
+  static double FrameTimeMs(size_t length) { return (static_cast<double>(length) + 8) / 900.0 * 1000.0; }
+
+  std::vector<TMComDcj> ports;
+  size_t CurrentPort = 0;
+  double ReplyWait = kInitialReplyWaitMs;
+  std::string ModePortName;
+  TMComDcj* ModePort = nullptr;  // the ModeHandle: the pool port used in mode exchange
+  double ModeTxEnd = 0;
+  double ModeGap = 0;
+  // Held by the main thread adding messages and the link thread taking them.
+  std::mutex messageLock;
+
+ private:
+  void ReportLineError(TMComDcj& port, const std::string& what, int line);
+
+  platform::Clock& clock_;
+  ILinkUi& ui_;
+};
+
+}  // namespace rovan

@@ -1,0 +1,58 @@
+#pragma once
+// The records of one base-station line and of one terminal behind it.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rovan/link/serial_port.h"
+
+namespace rovan {
+
+struct TDcjXx {
+  std::string Number;  // as the register gives it, e.g. "007"
+  std::string WaiterCode;
+  std::string WaiterName;
+  char LoginFlag = '0';
+  std::vector<std::string> Packets;  // pieces of the last answer
+  int NextPacket = 0;
+  uint8_t AnswerType = 0;
+  uint8_t State = 0;
+  int PendingCount = 0;  // guarded by PortPool::messageLock
+  double LoginTime = 0;
+  double RepeatTime = 0;
+  std::string RepeatKey;
+  std::string Header;
+  std::deque<std::string> MessageQueue;  // guarded by PortPool::messageLock
+  int RecordLen = 0;
+
+  // The frame address: the number's value (the register keeps 1 to 253).
+  uint8_t Address() const;
+};
+
+struct TMComDcj {
+  std::unique_ptr<ISerialPort> Handle;
+  uint8_t State = 0;  // 0 polling, 1 sending
+  int TermIndex = 0;
+  std::string PortName;
+  std::vector<TDcjXx> Terminals;
+  std::string RxBuffer;
+  std::string Request;
+  int LastIndex = 0;
+  int Retries = 0;
+  std::string LastSent;
+  double LastActivity = 0;
+
+  // Not in the register: the last frame was a single reply (time frame,
+  // login reply, waiting message), so its acknowledgement ends the exchange.
+  bool SendingSingleFrame = false;
+  // A line that keeps signalling without data (hung up) is left out of the
+  // idle wait until then, and its error is reported once per episode.
+  double QuietUntil = 0;
+  bool LineErrorReported = false;
+};
+
+inline constexpr uint8_t kOfferedState = 253;
+
+}  // namespace rovan

@@ -1,0 +1,179 @@
+// terminal-sim: plays one first-generation base-station line and its
+// terminals on a pseudo-terminal linked into COMPORT_DIR.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/cp936.h"
+#include "tools/common/frame_text.h"
+#include "tools/terminal-sim/sim_line.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void Usage() {
+  std::cerr <<
+      R"(usage: terminal-sim --port Com1 --terminal N [options]
+  --comport-dir DIR         folder for the line's link (default: $COMPORT_DIR)
+  --terminal N              a terminal on this line (repeat for more)
+  --request N:TYPE:TEXT     terminal N sends a request of TYPE with TEXT (UTF-8, sent as CP936)
+  --request-hex N:TYPE:HEX  the same with the data in hexadecimal
+  --packet-size BYTES       data bytes per request packet for the requests that follow (default 50)
+  --screen N:3|4            terminal N asks for the previous (3) or next (4) screen on a later poll
+  --silent N                terminal N never answers
+  --drop N:K                terminal N drops its K-th reply
+  --corrupt N:K             terminal N corrupts the checksum of its K-th reply
+  --delay N:K:MS            terminal N sends its K-th reply MS milliseconds late
+  --damage-test-echo N      terminal N echoes test frames damaged
+  --seconds S               end after S seconds (default: run until interrupted)
+  --quiet                   print answers only, not every frame
+)";
+}
+
+std::vector<std::string> SplitColon(const std::string& text, size_t parts) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (out.size() + 1 < parts) {
+    size_t colon = text.find(':', at);
+    if (colon == std::string::npos) throw std::invalid_argument("expected " + std::to_string(parts) + " fields: " + text);
+    out.push_back(text.substr(at, colon - at));
+    at = colon + 1;
+  }
+  out.push_back(text.substr(at));
+  return out;
+}
+
+uint8_t Number(const std::string& text) {
+  int value = std::stoi(text);
+  if (value < 1 || value > 253) throw std::invalid_argument("terminal number must be 1 to 253: " + text);
+  return static_cast<uint8_t>(value);
+}
+
+std::string Readable(const std::string& cp936) {
+  std::string text = platform::Cp936ToUtf8(cp936);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = '.';
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string port, comportDir;
+  if (const char* env = std::getenv("COMPORT_DIR")) comportDir = env;
+  double seconds = 0;
+  bool quiet = false;
+  size_t packetSize = 50;
+  std::vector<std::function<void(tools::TerminalSimulator&)>> setup;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+        return argv[++i];
+      };
+      if (arg == "--port") {
+        port = value();
+      } else if (arg == "--comport-dir") {
+        comportDir = value();
+      } else if (arg == "--terminal") {
+        uint8_t n = Number(value());
+        setup.push_back([n](tools::TerminalSimulator& s) { s.AddTerminal(n); });
+      } else if (arg == "--request" || arg == "--request-hex") {
+        auto f = SplitColon(value(), 3);
+        uint8_t n = Number(f[0]);
+        tools::ScriptedRequest request{static_cast<uint8_t>(std::stoi(f[1])),
+                                       arg == "--request" ? platform::Utf8ToCp936(f[2]) : tools::ParseHex(f[2]), packetSize};
+        setup.push_back([n, request](tools::TerminalSimulator& s) { s.AddTerminal(n).requests.push_back(request); });
+      } else if (arg == "--packet-size") {
+        packetSize = static_cast<size_t>(std::stoi(value()));
+      } else if (arg == "--screen") {
+        auto f = SplitColon(value(), 2);
+        uint8_t n = Number(f[0]);
+        uint8_t command = static_cast<uint8_t>(std::stoi(f[1]));
+        setup.push_back([n, command](tools::TerminalSimulator& s) { s.AddTerminal(n).screenCommands.push_back(command); });
+      } else if (arg == "--silent" || arg == "--damage-test-echo") {
+        uint8_t n = Number(value());
+        bool silent = arg == "--silent";
+        setup.push_back([n, silent](tools::TerminalSimulator& s) {
+          auto& t = s.AddTerminal(n);
+          (silent ? t.silent : t.damageTestEcho) = true;
+        });
+      } else if (arg == "--drop" || arg == "--corrupt" || arg == "--delay") {
+        auto f = SplitColon(value(), arg == "--delay" ? 3 : 2);
+        uint8_t n = Number(f[0]);
+        tools::FaultRule rule{std::stoi(f[1]),
+                              arg == "--drop" ? tools::FaultKind::Drop
+                              : arg == "--corrupt" ? tools::FaultKind::Corrupt
+                                                   : tools::FaultKind::Delay,
+                              arg == "--delay" ? std::stoi(f[2]) : 0};
+        setup.push_back([n, rule](tools::TerminalSimulator& s) { s.AddTerminal(n).faults.push_back(rule); });
+      } else if (arg == "--seconds") {
+        seconds = std::stod(value());
+      } else if (arg == "--quiet") {
+        quiet = true;
+      } else {
+        Usage();
+        return arg == "--help" ? 0 : 2;
+      }
+    }
+    if (port.empty() || comportDir.empty()) {
+      Usage();
+      return 2;
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "terminal-sim: " << error.what() << "\n";
+    return 2;
+  }
+
+  std::signal(SIGINT, [](int) { g_stop = true; });
+  std::signal(SIGTERM, [](int) { g_stop = true; });
+  try {
+    tools::SimLine line(comportDir, port);
+    std::mutex out;
+    line.With([&](tools::TerminalSimulator& sim) {
+      for (auto& step : setup) step(sim);
+      if (!quiet) {
+        sim.log = [&out](const std::string& text) {
+          std::lock_guard guard(out);
+          std::cout << text << std::endl;
+        };
+      }
+    });
+    std::cout << "terminal-sim: line " << port << " on " << line.Pty().LinkPath() << " -> " << line.Pty().SlavePath()
+              << std::endl;
+    line.Start();
+    auto started = std::chrono::steady_clock::now();
+    std::map<uint8_t, size_t> shown;
+    while (!g_stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      line.With([&](tools::TerminalSimulator& sim) {
+        for (uint8_t n = 1; n < 254; ++n) {
+          auto* t = sim.Find(n);
+          if (t == nullptr) continue;
+          size_t& seen = shown[n];
+          for (; seen < t->answerFrames.size(); ++seen) {
+            const std::string& f = t->answerFrames[seen];
+            std::lock_guard guard(out);
+            std::cout << "[" << port << "] T" << int(n) << " screen text: \"" << Readable(f.substr(8, f.size() - 10))
+                      << "\"" << std::endl;
+          }
+        }
+      });
+      if (seconds > 0 && std::chrono::steady_clock::now() - started > std::chrono::duration<double>(seconds)) break;
+    }
+    line.Stop();
+  } catch (const std::exception& error) {
+    std::cerr << "terminal-sim: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

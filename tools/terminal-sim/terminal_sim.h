@@ -1,0 +1,101 @@
+#pragma once
+// A first-generation base-station line with its terminals, played in
+// software: it answers the bytes that Rovan writes exactly as terminals do.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+// A request a terminal sends when polled; its data goes out in packets of
+// at most `packetSize` bytes.
+struct ScriptedRequest {
+  uint8_t type = 0;
+  std::string data;
+  size_t packetSize = 50;
+};
+
+struct ReceivedAnswer {
+  uint8_t type = 0;
+  int count = 0;
+  std::vector<std::string> pieces;  // by index - 1; empty until received
+};
+
+enum class FaultKind { Drop, Corrupt, Delay };
+
+// Applied to the terminal's `replyNumber`-th reply (counted from 1).
+struct FaultRule {
+  int replyNumber = 0;
+  FaultKind kind = FaultKind::Drop;
+  int delayMs = 0;
+};
+
+struct SimTerminal {
+  uint8_t number = 0;
+  bool silent = false;        // never answers anything
+  bool damageTestEcho = false;
+  std::deque<ScriptedRequest> requests;
+  std::deque<uint8_t> screenCommands;  // 3 previous / 4 next screen, one per poll
+  std::vector<FaultRule> faults;
+
+  // What the terminal has seen.
+  std::vector<ReceivedAnswer> answers;  // completed answers, in order
+  std::vector<std::string> singleFrames;  // time frames, login replies, messages
+  std::vector<std::string> answerFrames;  // every answer packet, as received
+  int polls = 0;
+  int offers = 0;
+  int repeatRequests = 0;  // command 2 received
+  int replies = 0;
+
+  // Sending state.
+  std::vector<std::string> outgoing;  // packets of the request being sent
+  size_t outgoingIndex = 0;           // packets sent so far
+  bool confirmDownload = false;
+  ReceivedAnswer current;
+};
+
+struct SimReply {
+  std::string bytes;
+  int delayMs = 0;
+};
+
+class TerminalSimulator {
+ public:
+  explicit TerminalSimulator(std::string lineName) : lineName_(std::move(lineName)) {}
+
+  SimTerminal& AddTerminal(uint8_t number);
+  SimTerminal* Find(uint8_t number);
+
+  // Feeds bytes written by the link; returns the replies to write back.
+  std::vector<SimReply> Feed(std::string_view bytes);
+
+  // One readable line per frame in ("<-") and out ("->").
+  std::function<void(const std::string&)> log;
+  std::vector<std::string> downloadRecords;
+
+ private:
+  std::vector<SimReply> HandleFrame(const std::string& frame);
+  std::string OnPoll(SimTerminal& terminal, bool offered);
+  std::string OnCommand(SimTerminal& terminal, uint8_t command);
+  std::string OnData(SimTerminal& terminal, const std::string& frame, uint8_t type);
+  std::string NextPacket(SimTerminal& terminal);
+  void Log(const std::string& direction, const std::string& frame, const std::string& what);
+
+  std::string lineName_;
+  std::map<uint8_t, SimTerminal> terminals_;
+  std::string buffer_;
+};
+
+// Frames a terminal sends.
+std::string EmptyReply(uint8_t terminal);
+std::string CommandOnly(uint8_t terminal, uint8_t type);
+std::string DataFrame(uint8_t terminal, uint8_t type, int count, int index, std::string_view data);
+// Splits data into request packets of at most `packetSize` bytes (at least one).
+std::vector<std::string> RequestPackets(uint8_t terminal, const ScriptedRequest& request);
+// A readable name for a frame written by the link.
+std::string DescribeLinkFrame(const std::string& frame);
+
+}  // namespace tools
