@@ -40,7 +40,7 @@ std::string PacketFrame(uint8_t terminal, uint8_t type, int count, int index, st
   std::string data;
   data += Char(count);
   data += Char(index);
-  data += piece.substr(0, 253);  // the length byte counts N, I and the piece
+  data += piece.substr(0, kMaxDataLength - 2);  // the length byte counts N, I and the piece
   std::string frame = Address(terminal);
   frame += Char(type);
   frame += Char(255 - type);
@@ -121,7 +121,7 @@ std::string RecordFrame(int table, int recordCount, int recordNumber, std::strin
 
 std::string FinishFrame(std::string prepared) {
   if (prepared.size() > 5) {
-    if (prepared.size() - 5 > 255) prepared.resize(5 + 255);
+    if (prepared.size() - 5 > kMaxDataLength) prepared.resize(5 + kMaxDataLength);
     std::string data = prepared.substr(5);
     prepared.insert(prepared.begin() + 5, Char(static_cast<int>(data.size())));
     prepared += Char(Checksum(data));

@@ -14,7 +14,10 @@ constexpr uint8_t kAllTerminals = 0xFE;
 constexpr uint8_t kNoType = 255;  // the empty reply carries no type
 constexpr uint8_t kTestType = 0x55;
 constexpr uint8_t kTimeType = 5;
-constexpr int kMaxPacketsPerAnswer = 255;
+// Counts, indexes and lengths travel in one byte that may not be 0xFF (the
+// terminator), so 254 is the most any of them can say.
+constexpr int kMaxPacketsPerAnswer = 254;
+constexpr size_t kMaxDataLength = 254;
 constexpr size_t kHotelNameWidth = 20;
 
 // Link-control commands written to a terminal.
@@ -47,7 +50,7 @@ std::string TestFrame(uint8_t terminal, uint8_t sequence);
 // blank-padded to `width`.
 std::string RecordFrame(int table, int recordCount, int recordNumber, std::string_view line, size_t width);
 // Inserts the length byte after byte 5 and appends the checksum and 0xFF.
-// Data longer than 255 bytes is cut to 255 so the length byte stays true.
+// Data longer than 254 bytes is cut to 254 so the length byte stays true.
 std::string FinishFrame(std::string prepared);
 
 // A record counter n sent as (n mod 200) + 1, (n div 200) + 1.

@@ -113,7 +113,7 @@ void PortPool::PurgeInput(TMComDcj& port) {
 void PortPool::WriteFrame(TMComDcj& port, std::string_view bytes) {
   // A line without a handle still keeps its timing, so that its terminals
   // time out at the normal pace instead of being cycled through at once.
-  if (port.Handle) {
+  if (port.Handle && !bytes.empty()) {
     PurgeInput(port);
     port.Handle->Write(bytes);
   }

@@ -132,8 +132,8 @@ TEST(FrameCodec, FinishFrameInsertsLengthAndAppendsChecksum) {
 TEST(FrameCodec, FinishFrameNeverWritesAWrongLengthByte) {
   std::string prepared = Hex("00 07 F8 1C E3") + std::string(300, 'x');
   std::string frame = FinishFrame(prepared);
-  EXPECT_EQ(static_cast<uint8_t>(frame[5]), 255);
-  EXPECT_EQ(frame.size(), 255u + 8u);
+  EXPECT_EQ(static_cast<uint8_t>(frame[5]), 254) << "0xFF would end the frame early";
+  EXPECT_EQ(frame.size(), 254u + 8u);
   EXPECT_TRUE(ParseFrame(7, frame).accepted);
 }
 

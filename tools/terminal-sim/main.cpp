@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
         auto f = SplitColon(value(), 2);
         uint8_t n = Number(f[0]);
         uint8_t command = static_cast<uint8_t>(std::stoi(f[1]));
-        setup.push_back([n, command](tools::TerminalSimulator& s) { s.AddTerminal(n).screenCommands.push_back(command); });
+        setup.push_back([n, command](tools::TerminalSimulator& s) {
+          s.AddTerminal(n).requests.push_back({command, {}, 0, true});
+        });
       } else if (arg == "--silent" || arg == "--damage-test-echo") {
         uint8_t n = Number(value());
         bool silent = arg == "--silent";

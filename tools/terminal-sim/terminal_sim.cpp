@@ -161,9 +161,14 @@ std::string TerminalSimulator::OnPoll(SimTerminal& terminal, bool offered) {
     terminal.confirmDownload = false;
     return CommandOnly(terminal.number, 1);
   }
-  if (!terminal.screenCommands.empty()) {
-    uint8_t command = terminal.screenCommands.front();
-    terminal.screenCommands.pop_front();
+  if (!terminal.outgoing.empty()) {
+    // A request that was never answered is sent again from its first packet.
+    terminal.outgoingIndex = 0;
+    return NextPacket(terminal);
+  }
+  if (!terminal.requests.empty() && terminal.requests.front().commandOnly) {
+    uint8_t command = terminal.requests.front().type;
+    terminal.requests.pop_front();
     return CommandOnly(terminal.number, command);
   }
   if (!terminal.requests.empty()) {

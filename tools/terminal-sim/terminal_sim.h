@@ -10,12 +10,14 @@
 
 namespace tools {
 
-// A request a terminal sends when polled; its data goes out in packets of
-// at most `packetSize` bytes.
+// What a terminal sends when polled next: a request whose data goes out in
+// packets of at most `packetSize` bytes, or a command-only frame (3 previous
+// screen, 4 next screen).
 struct ScriptedRequest {
   uint8_t type = 0;
   std::string data;
   size_t packetSize = 50;
+  bool commandOnly = false;
 };
 
 struct ReceivedAnswer {
@@ -38,7 +40,6 @@ struct SimTerminal {
   bool silent = false;        // never answers anything
   bool damageTestEcho = false;
   std::deque<ScriptedRequest> requests;
-  std::deque<uint8_t> screenCommands;  // 3 previous / 4 next screen, one per poll
   std::vector<FaultRule> faults;
 
   // What the terminal has seen.
