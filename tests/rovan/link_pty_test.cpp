@@ -1,0 +1,124 @@
+// The link against the terminal simulator over real pseudo-terminals.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "rovan/link/read_thread.h"
+#include "tests/support/fake_link.h"
+#include "tests/support/temp_folder.h"
+#include "tools/terminal-sim/sim_line.h"
+
+namespace rovan {
+namespace {
+
+using testing_support::TempFolder;
+
+// Answers every request with the pieces it is given; thread-safe to read.
+class PtyHost final : public ITranslator {
+ public:
+  void Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) override {
+    {
+      std::lock_guard guard(lock);
+      requests.push_back(port.Request);
+    }
+    terminal.Packets = answer;
+    terminal.NextPacket = 0;
+    link.SendNextPacket();
+  }
+  size_t Count() {
+    std::lock_guard guard(lock);
+    return requests.size();
+  }
+  std::mutex lock;
+  std::vector<std::string> requests;
+  std::vector<std::string> answer;
+};
+
+class LinkOverPty : public ::testing::Test {
+ protected:
+  LinkOverPty() {
+    setenv("COMPORT_DIR", lines.Path().c_str(), 1);
+    for (int i = 1; i <= 9; ++i) host.answer.push_back("piece " + std::to_string(i));
+  }
+  ~LinkOverPty() override { unsetenv("COMPORT_DIR"); }
+
+  void AddPort(const std::string& name, std::vector<std::string> numbers) {
+    pool.ports.emplace_back();
+    pool.ports.back().PortName = name;
+    for (auto& number : numbers) {
+      pool.ports.back().Terminals.emplace_back();
+      pool.ports.back().Terminals.back().Number = number;
+    }
+  }
+
+  TempFolder lines;
+  testing_support::RecordingUi ui;  // only touched by the link thread until it ends
+  PortPool pool{platform::SystemClock(), ui};
+  PtyHost host;
+};
+
+TEST_F(LinkOverPty, PollsJoinsARequestAndPagesTheAnswer) {
+  tools::SimLine line(lines.Path(), "Com1");
+  std::string order = std::string(34, '1') + std::string(34, '2') + std::string(34, '3');
+  line.With([&](tools::TerminalSimulator& sim) {
+    sim.AddTerminal(2);
+    auto& t = sim.AddTerminal(1);
+    t.requests = {{18, order, 34}, {4, {}, 0, true}, {4, {}, 0, true}};
+  });
+  line.Start();
+
+  AddPort("Com1", {"001", "002"});
+  TReadThread link(pool, platform::SystemClock(), ui, lines.Path());
+  link.SetTranslator(&host);
+  SystemPortOpener opener;
+  link.Create(opener);
+  ASSERT_TRUE(pool.ports[0].Handle);
+  link.Start();
+
+  bool done = line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(1)->answerFrames.size() >= 9; }, 10000);
+  link.Terminate();
+  link.Join();
+  ASSERT_TRUE(done);
+
+  ASSERT_EQ(host.requests.size(), 1u);
+  EXPECT_EQ(host.requests[0], order);
+  line.With([&](tools::TerminalSimulator& sim) {
+    const auto& t = *sim.Find(1);
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_EQ(t.answerFrames[static_cast<size_t>(i)],
+                PacketFrame(1, 18, 9, i + 1, "piece " + std::to_string(i + 1)));
+    }
+    EXPECT_GT(sim.Find(2)->polls, 0) << "the other terminal was polled in between";
+  });
+}
+
+TEST_F(LinkOverPty, ServesSeveralLinesAndSurvivesALineThatHangsUp) {
+  auto first = std::make_unique<tools::SimLine>(lines.Path(), "Com1");
+  tools::SimLine second(lines.Path(), "Com2");
+  first->With([](tools::TerminalSimulator& sim) { sim.AddTerminal(1); });
+  second.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(5).requests = {{24, "late", 50}}; });
+  first->Start();
+
+  AddPort("Com1", {"001"});
+  AddPort("Com2", {"005"});
+  TReadThread link(pool, platform::SystemClock(), ui, lines.Path());
+  link.SetTranslator(&host);
+  SystemPortOpener opener;
+  link.Create(opener);
+  link.Start();
+
+  ASSERT_TRUE(first->WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(1)->polls >= 3; }, 5000));
+  first.reset();  // the adapter is pulled: its pty hangs up
+  second.Start();
+  bool served = second.WaitFor([](tools::TerminalSimulator& sim) { return !sim.Find(5)->answerFrames.empty(); }, 5000);
+  link.Terminate();
+  link.Join();
+  EXPECT_TRUE(served) << "the other line is still served";
+  EXPECT_EQ(host.requests, std::vector<std::string>{"late"});
+  int hangUps = 0;
+  for (const auto& entry : ui.asserts) hangUps += entry.find("Com1: the line signals without data") != std::string::npos;
+  EXPECT_EQ(hangUps, 1) << "reported once, and the idle wait leaves the line out instead of spinning";
+}
+
+}  // namespace
+}  // namespace rovan
