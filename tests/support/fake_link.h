@@ -103,7 +103,7 @@ class FakeLinkFixture {
     port.Handle = std::move(fake);
     for (int number : terminals) {
       rovan::TDcjXx terminal;
-      char text[8];
+      char text[16];
       std::snprintf(text, sizeof text, "%03d", number);
       terminal.Number = text;
       port.Terminals.push_back(terminal);

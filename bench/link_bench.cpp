@@ -1,0 +1,179 @@
+// Benchmarks of Rovan's radio link over real pseudo-terminals.
+//   link_bench idle [seconds]     CPU of the link thread with 8 lines x 32
+//                                 terminals: silent, then answering empty replies
+//   link_bench latency [count]    last byte of a request frame written to the
+//                                 pty -> the translation is called
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rovan/link/read_thread.h"
+#include "tools/common/pty_line.h"
+#include "tools/terminal-sim/sim_line.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double ThreadCpuMs(pthread_t thread) {
+  clockid_t id;
+  if (pthread_getcpuclockid(thread, &id) != 0) return -1;
+  timespec ts;
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::string MakeFolder() {
+  std::string pattern = "/tmp/rd-bench-XXXXXX";
+  return mkdtemp(pattern.data());
+}
+
+class NoHost final : public rovan::ITranslator {
+ public:
+  void Translate(rovan::TReadThread&, rovan::TMComDcj&, rovan::TDcjXx&) override {}
+};
+
+double IdleRun(const std::string& lines, bool silent, double seconds) {
+  std::vector<std::unique_ptr<tools::SimLine>> sims;
+  rovan::SilentLinkUi ui;
+  rovan::PortPool pool(platform::SystemClock(), ui);
+  for (int line = 1; line <= 8; ++line) {
+    std::string name = "Com" + std::to_string(line);
+    sims.push_back(std::make_unique<tools::SimLine>(lines, name));
+    pool.ports.emplace_back();
+    pool.ports.back().PortName = name;
+    for (int t = 1; t <= 32; ++t) {
+      char number[16];
+      std::snprintf(number, sizeof number, "%03d", t);
+      pool.ports.back().Terminals.emplace_back();
+      pool.ports.back().Terminals.back().Number = number;
+      sims.back()->With([&](tools::TerminalSimulator& sim) { sim.AddTerminal(static_cast<uint8_t>(t)).silent = silent; });
+    }
+    sims.back()->Start();
+  }
+  rovan::TReadThread link(pool, platform::SystemClock(), ui, lines);
+  NoHost host;
+  link.SetTranslator(&host);
+  rovan::SystemPortOpener opener;
+  link.Create(opener);
+  std::thread runner([&] { link.Execute(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // settle
+  double cpuStart = ThreadCpuMs(runner.native_handle());
+  auto wallStart = Steady::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  double cpu = ThreadCpuMs(runner.native_handle()) - cpuStart;
+  double wall = std::chrono::duration<double, std::milli>(Steady::now() - wallStart).count();
+  link.Terminate();
+  runner.join();
+  return cpu / wall * 100.0;
+}
+
+int Idle(double seconds) {
+  std::string lines = MakeFolder();
+  setenv("COMPORT_DIR", lines.c_str(), 1);
+  double silent = IdleRun(lines, true, seconds);
+  double answering = IdleRun(lines, false, seconds);
+  std::printf("idle link, 8 lines x 32 terminals, %.0f s each:\n", seconds);
+  std::printf("  silent terminals:            %.3f %% of one core\n", silent);
+  std::printf("  terminals with empty replies: %.3f %% of one core\n", answering);
+  std::printf("  goal: < 2 %%\n");
+  std::filesystem::remove_all(lines);
+  return 0;
+}
+
+// Serves each request by noting the time and answering with one piece.
+class TimingHost final : public rovan::ITranslator {
+ public:
+  void Translate(rovan::TReadThread& link, rovan::TMComDcj&, rovan::TDcjXx& terminal) override {
+    called.store(Steady::now().time_since_epoch().count());
+    terminal.Packets = {"OK"};
+    terminal.NextPacket = 0;
+    link.SendNextPacket();
+  }
+  std::atomic<int64_t> called{0};
+};
+
+int Latency(int count) {
+  std::string lines = MakeFolder();
+  setenv("COMPORT_DIR", lines.c_str(), 1);
+  tools::PtyLine pty(lines + "/COM1");
+  rovan::SilentLinkUi ui;
+  rovan::PortPool pool(platform::SystemClock(), ui);
+  pool.ports.emplace_back();
+  pool.ports[0].PortName = "Com1";
+  pool.ports[0].Terminals.emplace_back();
+  pool.ports[0].Terminals[0].Number = "001";
+  rovan::TReadThread link(pool, platform::SystemClock(), ui, lines);
+  TimingHost host;
+  link.SetTranslator(&host);
+  rovan::SystemPortOpener opener;
+  link.Create(opener);
+  link.Start();
+
+  std::vector<double> samples;
+  std::string frame;
+  char buffer[256];
+  int sent = 0;
+  while (static_cast<int>(samples.size()) < count) {
+    pollfd in{pty.MasterFd(), POLLIN, 0};
+    if (poll(&in, 1, 2000) <= 0) break;
+    ssize_t n = read(pty.MasterFd(), buffer, sizeof buffer);
+    for (ssize_t i = 0; i < n; ++i) {
+      uint8_t byte = static_cast<uint8_t>(buffer[i]);
+      if (byte == 0) frame.clear();
+      frame += static_cast<char>(byte);
+      if (byte != 0xFF) continue;
+      if (frame.size() == 4) {  // a poll: send a fresh request
+        std::string data = "REQ" + std::to_string(++sent);
+        std::string payload = std::string("\x01\x01", 2) + data;
+        unsigned sum = 0;
+        for (char c : payload) sum += static_cast<uint8_t>(c);
+        std::string request = std::string("\x00\x01\xFE\x18\xE7", 5) + static_cast<char>(payload.size()) + payload +
+                              static_cast<char>(sum % 128 + 1) + '\xFF';
+        host.called = 0;
+        [[maybe_unused]] ssize_t w = write(pty.MasterFd(), request.data(), request.size());
+        auto written = Steady::now().time_since_epoch().count();
+        while (host.called.load() == 0) std::this_thread::yield();
+        samples.push_back(static_cast<double>(host.called.load() - written) / 1e6);
+      } else if (frame.size() > 6) {  // an answer packet: acknowledge it
+        [[maybe_unused]] ssize_t w = write(pty.MasterFd(), "\x00\x01\xFE\x01\xFE\xFF", 6);
+      }
+    }
+  }
+  link.Terminate();
+  link.Join();
+  std::filesystem::remove_all(lines);
+  if (samples.empty()) {
+    std::printf("no samples\n");
+    return 1;
+  }
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))]; };
+  std::printf("request frame on the pty -> translation called, %zu requests:\n", samples.size());
+  std::printf("  median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms (goal: median < 1 ms)\n", at(0.5), at(0.9),
+              at(0.99), samples.back());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string what = argc > 1 ? argv[1] : "";
+  if (what == "idle") return Idle(argc > 2 ? std::atof(argv[2]) : 10);
+  if (what == "latency") return Latency(argc > 2 ? std::atoi(argv[2]) : 500);
+  std::fprintf(stderr, "usage: link_bench idle [seconds] | latency [count]\n");
+  return 2;
+}
