@@ -144,6 +144,7 @@ struct ParseCase {
   bool accepted;
   uint8_t type;
   const char* payload;
+  friend void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class ParseFrameTest : public ::testing::TestWithParam<ParseCase> {};

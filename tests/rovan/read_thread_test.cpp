@@ -328,6 +328,40 @@ TEST_F(LinkTest, AnIdleLinkSleepsInsteadOfSpinning) {
   }
 }
 
+class RecordingModes final : public ILinkModes {
+ public:
+  bool RunTestPass(TReadThread&) override {
+    ++testPasses;
+    return true;
+  }
+  void RunDownload(TReadThread& link) override {
+    ++downloads;
+    link.Pool().ReplyWait = 300;
+  }
+  void DownloadFinished() override { ++finished; }
+  int testPasses = 0, downloads = 0, finished = 0;
+};
+
+TEST_F(LinkTest, TestAndDownloadModesRunInPlaceOfPolling) {
+  AddLine("Com1", {1});
+  RecordingModes modes;
+  link.SetModes(&modes);
+  link.SetSettingReplyWait(80);
+  pool.ModePortName = "COM1";
+  link.SetLinkMode(LinkModeValue::Test);
+  for (int i = 0; i < 3; ++i) link.Cycle();
+  EXPECT_EQ(modes.testPasses, 3);
+  EXPECT_TRUE(fakes[0]->written.empty()) << "no polling meanwhile";
+  EXPECT_EQ(pool.ModePort, &pool.ports[0]);
+
+  link.SetLinkMode(LinkModeValue::Download);
+  link.Cycle();
+  EXPECT_EQ(modes.downloads, 1);
+  EXPECT_EQ(modes.finished, 1);
+  EXPECT_EQ(link.LinkMode(), LinkModeValue::Normal) << "a download ends by itself";
+  EXPECT_EQ(pool.ReplyWait, 80) << "the setting is restored after the download's 300 ms";
+}
+
 TEST_F(LinkTest, MessagesOutsideAWaitAreDiscarded) {
   AddLine("Com1", {1});
   link.Messages().Post({kMsgHost, 0, 1});

@@ -205,11 +205,14 @@ std::string TerminalSimulator::OnData(SimTerminal& terminal, const std::string& 
     if (terminal.damageTestEcho && echo.size() > 10) echo[9] = C(B(echo[9]) ^ 0x40);
     return echo;
   }
-  // Any data frame for us ends the request we were sending.
+  size_t length = B(frame[5]);
+  if (frame.size() != length + 8 || length < 2 || B(frame[6 + length]) != Sum(frame.substr(6, length))) {
+    Log("--", frame, "damaged, not acknowledged");
+    return {};
+  }
+  // Any answer for us ends the request we were sending.
   terminal.outgoing.clear();
   terminal.outgoingIndex = 0;
-  size_t length = B(frame[5]);
-  if (frame.size() != length + 8 || length < 2) return {};
   int count = B(frame[6]);
   int index = B(frame[7]);
   std::string piece = frame.substr(8, length - 2);
