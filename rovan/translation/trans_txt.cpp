@@ -1,0 +1,192 @@
+#include "rovan/translation/trans_txt.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/cp936.h"
+#include "rovan/link/frame_codec.h"
+#include "rovan/translation/answer_layout.h"
+#include "rovan/translation/catalogue.h"
+
+namespace rovan {
+
+namespace {
+constexpr const char* kUnit = "TransTxt";
+constexpr uint8_t kOrderType = 18;
+constexpr uint8_t kShortMessageType = 28;
+constexpr uint8_t kLoginType = 29;
+constexpr uint8_t kPasswordType = 30;
+
+bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && (x >= 0x80 || y >= 0x80 || std::tolower(x) != std::tolower(y))) return false;
+  }
+  return true;
+}
+
+std::string Trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return {};
+  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
+
+std::string Bytes(const std::string& text, size_t from, size_t count) {
+  return from < text.size() ? text.substr(from, count) : std::string();
+}
+}  // namespace
+
+const std::string& BusyText() {
+  static const std::string text = platform::Utf8ToCp936("系统繁忙,请稍后重试!");
+  return text;
+}
+
+int ExchangePortNumber(const std::string& portName) { return std::atoi(Trim(Bytes(portName, 3, 2)).c_str()); }
+
+std::string BuildLoginReply(uint8_t terminal, uint8_t type, uint8_t result, const std::string& name) {
+  std::string prepared;
+  prepared += Char(0);
+  prepared += Char(terminal);
+  prepared += Char(255 - terminal);
+  prepared += Char(type);
+  prepared += Char(255 - type);
+  prepared += Char(1);
+  prepared += Char(1);
+  prepared += Char(result);
+  std::string field = name.substr(0, 10);
+  field.resize(10, ' ');
+  return FinishFrame(prepared + field);
+}
+
+bool TOperateFile::WaitReply(const std::string& header, TextList& list) {
+  double deadline = clock_.NowMs() + kReplyWaitLimitMs;
+  for (;;) {
+    double left = deadline - clock_.NowMs();
+    if (left <= 0) return false;
+    auto message = queue_.Take(clock_, left, kMsgHost);
+    if (!message) return false;
+    if (message->message == kMsgQuit) return false;
+    if (message->message != kMsgHost || message->lParam < 1 || message->lParam > 8) continue;
+    TextList answer;
+    if (!folder_.LoadList("R" + std::to_string(message->lParam), answer)) continue;
+    if (!answer.empty() && SameIgnoringAsciiCase(answer[0], header)) {
+      list = std::move(answer);
+      return true;
+    }
+  }
+}
+
+TTransTxt::TTransTxt(TReadThread& link, IHostNotifier& host, std::string exchangeFolder)
+    : link_(link), host_(host), folder_(std::move(exchangeFolder)), waiter_(link.Messages(), link.Clock(), folder_) {}
+
+std::optional<std::string> TTransTxt::ReadHotelName() const {
+  TextList lines;
+  if (!folder_.LoadList("酒店名称", lines) || lines.empty() || lines[0].empty()) return std::nullopt;
+  return lines[0];
+}
+
+void TTransTxt::WriteRequest(const TMComDcj& port, uint8_t type, const TDcjXx& terminal, std::string& header) {
+  list_.clear();
+  CatalogueEntry entry = Lookup(type);
+  header = entry.code + " " + terminal.Number;
+  list_.push_back(header);
+
+  const std::string& data = port.Request;
+  if (type == kOrderType) {
+    size_t recordLength = static_cast<size_t>(terminal.RecordLen);
+    if (recordLength == 0 && !data.empty()) {
+      // The last packet carried no data, so its length cannot say how long a
+      // record is: the earlier records are kept at the order record's width.
+      recordLength = 34;
+      link_.Ui().AssertLog("order from terminal " + terminal.Number + " with an empty last packet", kUnit, __LINE__);
+    }
+    for (size_t at = 0; recordLength > 0 && at < data.size(); at += recordLength) {
+      list_.push_back(FormatTimeTail(SplitFields(data.substr(at, recordLength), entry.widths),
+                                     static_cast<int>(recordLength)));
+    }
+  } else if (!data.empty()) {
+    std::string fields = data;
+    if (type == kShortMessageType && data.rfind("200", 0) == 0) {
+      fields = std::string("200") + (data.back() == '\x01' ? "01" : "02");
+    }
+    list_.push_back(SplitFields(fields, entry.widths));
+  }
+
+  std::string number = std::to_string(ExchangePortNumber(port.PortName));
+  platform::Clock& clock = link_.Clock();
+  for (int attempt = 0; !folder_.Delete("R" + number) && attempt < kFileRetries; ++attempt) clock.SleepMs(kFileRetryPauseMs);
+  bool saved = folder_.SaveList(list_, "T" + number);
+  for (int attempt = 0; !saved && attempt < kFileRetries; ++attempt) {
+    clock.SleepMs(kFileRetryPauseMs);
+    saved = folder_.SaveList(list_, "T" + number);
+  }
+  if (!saved) link_.Ui().AssertLog("cannot write T" + number + ".Txt", kUnit, __LINE__);
+}
+
+void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
+  uint8_t type = terminal.State;
+  if (type == 0) return;
+  if (!((type >= 1 && type <= 4) || type == 33)) terminal.AnswerType = type;
+  if (type == kOfferedState) {
+    link.DeliverWaitingMessage();
+    return;
+  }
+  WriteRequest(port, type, terminal, terminal.Header);
+  int portDigit = port.PortName.empty() ? 0 : std::atoi(port.PortName.substr(port.PortName.size() - 1).c_str());
+  host_.PostToHost(kMsgHost, 0, portDigit);
+  if (type == kTimeType) return;
+  if (type == kShortMessageType) {
+    link.SendAnswer(CommandFrame(terminal.Address(), kAckPacket));
+    return;
+  }
+  if (!waiter_.WaitReply(terminal.Header, list_)) {
+    QueueText(BusyText());
+    terminal.RepeatKey.clear();
+    return;
+  }
+  if (type == kLoginType || type == kPasswordType) {
+    SendLoginAnswer(port, terminal, type);
+    return;
+  }
+  BuildAnswer(list_, terminal);
+  link.SendNextPacket();
+}
+
+void TTransTxt::SendLoginAnswer(TMComDcj& port, TDcjXx& terminal, uint8_t type) {
+  // An answer without a result line is a refusal; the link goes on.
+  std::string result = list_.size() > 1 ? list_[1] : std::string();
+  std::string name = Bytes(result, 2, 8);
+  int number = terminal.Address();
+  bool accepted = !result.empty() && result[0] == '1';
+  if (type == kLoginType) {
+    if (accepted) {
+      link_.SetLogin(number, Trim(Bytes(port.Request, 10, 4)), name);
+    } else {
+      link_.SetLogin(number, "", "");
+    }
+  }
+  link_.SendAnswer(BuildLoginReply(terminal.Address(), type, accepted ? 1 : 2, name));
+}
+
+int TTransTxt::BuildAnswer(const TextList& list, TDcjXx& terminal) {
+  TextList lines;
+  if (list.size() > 1) {
+    lines.assign(list.begin() + 1, list.end());
+  } else {
+    lines = {BusyText()};
+    terminal.RepeatKey.clear();
+  }
+  terminal.Packets = SplitAnswer(lines);
+  terminal.NextPacket = 0;
+  return static_cast<int>(terminal.Packets.size());
+}
+
+void TTransTxt::QueueText(const std::string& text) {
+  TDcjXx& terminal = link_.ServedTerminal();
+  terminal.Packets = TextPieces(text);
+  terminal.NextPacket = 0;
+  link_.SendNextPacket();
+}
+
+}  // namespace rovan

@@ -1,0 +1,77 @@
+#pragma once
+// TTransTxt hands each completed request to the host as TXT/Tn.Txt plus a
+// posted notice, waits for TXT/Rn.Txt and sends the answer back. It runs on
+// the link thread, so the link serves one request at a time.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "rovan/link/read_thread.h"
+#include "rovan/translation/exchange_list.h"
+
+namespace rovan {
+
+class IHostNotifier {
+ public:
+  virtual ~IHostNotifier() = default;
+  // Posts a message to the host window; false when it could not be posted.
+  virtual bool PostToHost(uint32_t message, int64_t wParam, int64_t lParam) = 0;
+};
+
+inline constexpr double kReplyWaitLimitMs = 20000;
+inline constexpr int kFileRetries = 30;
+inline constexpr double kFileRetryPauseMs = 5;
+
+// "系统繁忙,请稍后重试!" in CP936: the answer when the host does not answer.
+const std::string& BusyText();
+
+// The waits on the link thread's queue for the host's answers.
+class TOperateFile {
+ public:
+  TOperateFile(ThreadMessageQueue& queue, platform::Clock& clock, const ExchangeFolder& folder)
+      : queue_(queue), clock_(clock), folder_(folder) {}
+  // Waits up to 20 s for an answer notice whose Rn.Txt starts with `header`
+  // (letter case ignored); `list` then holds the answer.
+  bool WaitReply(const std::string& header, TextList& list);
+
+ private:
+  ThreadMessageQueue& queue_;
+  platform::Clock& clock_;
+  const ExchangeFolder& folder_;
+};
+
+class TTransTxt final : public ITranslator {
+ public:
+  TTransTxt(TReadThread& link, IHostNotifier& host, std::string exchangeFolder);
+
+  void Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) override;
+
+  // Writes Tn.Txt for `port` (deleting Rn.Txt first); sets `header`.
+  void WriteRequest(const TMComDcj& port, uint8_t type, const TDcjXx& terminal, std::string& header);
+  // Lays the answer out into the terminal's pieces; returns their number.
+  int BuildAnswer(const TextList& list, TDcjXx& terminal);
+  // Sends free text to the terminal being served as its answer.
+  void QueueText(const std::string& text);
+  std::optional<std::string> ReadHotelName() const;
+
+  const ExchangeFolder& Folder() const { return folder_; }
+  const TextList& ExchangeList() const { return list_; }
+
+ private:
+  void SendLoginAnswer(TMComDcj& port, TDcjXx& terminal, uint8_t type);
+
+  TReadThread& link_;
+  IHostNotifier& host_;
+  ExchangeFolder folder_;
+  TOperateFile waiter_;
+  TextList list_;  // the exchange list: the request, then the answer
+};
+
+// The login reply frame: result 1 accepted, 2 refused; name in 10 bytes.
+std::string BuildLoginReply(uint8_t terminal, uint8_t type, uint8_t result, const std::string& name);
+
+// Port number n of Tn.Txt: the 4th and 5th characters of the port name.
+int ExchangePortNumber(const std::string& portName);
+
+}  // namespace rovan
