@@ -55,7 +55,12 @@ void TReadThread::Create(IPortOpener& opener) {
 }
 
 void TReadThread::Start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { Execute(); });
+  if (thread_.joinable()) return;
+  running_ = true;
+  thread_ = std::thread([this] {
+    Execute();
+    running_ = false;
+  });
 }
 
 void TReadThread::Terminate() {

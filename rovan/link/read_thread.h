@@ -72,6 +72,8 @@ class TReadThread {
   void Terminate();
   void Join();
   bool Terminated() const { return terminated_; }
+  // True from Start until the loop has ended.
+  bool Running() const { return running_; }
 
   // The loop: StartPolling, then Cycle until terminated.
   void Execute();
@@ -135,6 +137,7 @@ class TReadThread {
   TestSequence testSequence_;
   std::atomic<uint8_t> linkMode_{0};
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> running_{false};
   ThreadMessageQueue messages_;
   platform::WakeEvent wake_;
   std::thread thread_;

@@ -1,0 +1,152 @@
+#include "platform/host_messages.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool ParseNumber(std::string_view text, int64_t& value) {
+  if (text.empty()) return false;
+  size_t start = text[0] == '-' ? 1 : 0;
+  if (start == text.size()) return false;
+  for (size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+}  // namespace
+
+std::string HostMessageFolder() {
+  std::string folder;
+  const char* dir = std::getenv("HOSTMSG_DIR");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (dir != nullptr && *dir != '\0') {
+    folder = dir;
+  } else if (runtime != nullptr && *runtime != '\0') {
+    folder = std::string(runtime) + "/hostmsg";
+  } else {
+    folder = "/tmp/hostmsg-" + std::to_string(getuid());
+  }
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return folder;
+  return folder;
+}
+
+std::optional<HostMessage> ParseHostMessage(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  int64_t values[3];
+  for (int i = 0; i < 3; ++i) {
+    size_t blank = text.find(' ');
+    std::string_view field = i < 2 ? text.substr(0, blank) : text;
+    if ((i < 2 && blank == std::string_view::npos) || !ParseNumber(field, values[i])) return std::nullopt;
+    if (i < 2) text.remove_prefix(blank + 1);
+  }
+  return HostMessage{values[0], values[1], values[2]};
+}
+
+std::string FormatHostMessage(const HostMessage& m) {
+  return std::to_string(m.message) + " " + std::to_string(m.wParam) + " " + std::to_string(m.lParam);
+}
+
+bool PostHostMessage(int64_t handle, const HostMessage& message) {
+  if (handle <= 0) return false;
+  sockaddr_un address;
+  if (!FillAddress(HostMessageFolder() + "/" + std::to_string(handle), address)) return false;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  std::string text = FormatHostMessage(message);
+  ssize_t sent = sendto(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                        sizeof address);
+  close(fd);
+  return sent == static_cast<ssize_t>(text.size());
+}
+
+std::unique_ptr<HostMessageSocket> HostMessageSocket::Bind(int64_t handle, std::string& error) {
+  std::string path = HostMessageFolder() + "/" + std::to_string(handle);
+  sockaddr_un address;
+  if (!FillAddress(path, address)) {
+    error = "message folder path too long: " + path;
+    return nullptr;
+  }
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return nullptr;
+  }
+  unlink(path.c_str());  // a socket left by a process that is gone
+  mode_t old = umask(0177);
+  int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  umask(old);
+  if (bound != 0) {
+    error = "bind " + path + ": " + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  chmod(path.c_str(), 0600);
+  return std::unique_ptr<HostMessageSocket>(new HostMessageSocket(fd, handle, path));
+}
+
+HostMessageSocket::~HostMessageSocket() {
+  close(fd_);
+  unlink(path_.c_str());
+}
+
+std::optional<std::string> HostMessageSocket::ReadDatagram() {
+  char buffer[256];
+  for (;;) {
+    ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0) {
+      // A datagram longer than the buffer is cut; the cut text then fails to parse.
+      return std::string(buffer, static_cast<size_t>(std::min<ssize_t>(n, sizeof buffer - 1)) ) +
+             (n >= static_cast<ssize_t>(sizeof buffer) ? "\x01" : "");
+    }
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+std::vector<HostMessage> HostMessageSocket::ReceiveAll(const std::function<void(const std::string&)>& onMalformed) {
+  std::vector<HostMessage> messages;
+  while (auto text = ReadDatagram()) {
+    if (auto message = ParseHostMessage(*text)) {
+      messages.push_back(*message);
+    } else if (onMalformed) {
+      onMalformed(*text);
+    }
+  }
+  return messages;
+}
+
+std::optional<HostMessage> HostMessageSocket::Receive(double timeoutMs,
+                                                      const std::function<void(const std::string&)>& onMalformed) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(timeoutMs);
+  for (;;) {
+    while (auto text = ReadDatagram()) {
+      if (auto message = ParseHostMessage(*text)) return message;
+      if (onMalformed) onMalformed(*text);
+    }
+    auto left = std::chrono::duration<double, std::milli>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd in{fd_, POLLIN, 0};
+    poll(&in, 1, static_cast<int>(left) + 1);
+  }
+}
+
+}  // namespace platform

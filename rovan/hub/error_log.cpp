@@ -1,0 +1,91 @@
+#include "rovan/hub/error_log.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/cp936.h"
+#include "platform/exchange_files.h"
+
+namespace rovan {
+
+std::string LogTimeStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+ErrorLog::ErrorLog(std::string folder, std::string programPath)
+    : folder_(std::move(folder)), programPath_(std::move(programPath)), path_(folder_ + "/rovan.txt") {}
+
+std::string ErrorLog::ScreenshotPath(int number) const { return folder_ + "/rovan" + std::to_string(number) + ".JPG"; }
+
+int ErrorLog::AppendNumbered(const std::string& text) {
+  std::lock_guard guard(lock_);
+  std::string clean = text;
+  for (char& c : clean) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  int lines = 0;
+  if (auto bytes = platform::ReadFileBytes(folder_, "rovan.txt")) lines = static_cast<int>(platform::SplitLines(*bytes).size());
+  int number = lines + 1;
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%5d", number);
+  std::ofstream out(path_, std::ios::app | std::ios::binary);
+  out << prefix << ' ' << LogTimeStamp() << ' ' << platform::Utf8ToCp936(clean) << "\r\n";
+  return number;
+}
+
+void ErrorLog::AssertLog(const std::string& message, const std::string& unit, int line) noexcept {
+  try {
+    std::lock_guard guard(lock_);
+    struct stat info;
+    if (stat(path_.c_str(), &info) == 0 && info.st_size >= kErrorLogLimitBytes) {
+      std::ofstream(path_, std::ios::trunc | std::ios::binary);
+    }
+    std::vector<std::string> lines;
+    if (auto bytes = platform::ReadFileBytes(folder_, "rovan.txt")) lines = platform::SplitLines(*bytes);
+    std::string section = "[" + programPath_ + "]";
+    std::string key = LogTimeStamp();
+    std::string entry = key + "=" + platform::Utf8ToCp936(message) + " " + unit + "--" + std::to_string(line);
+    // As an initialisation file: replace the key within the section, or add
+    // it at the section's end, or add the section.
+    size_t at = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] == section) {
+        at = i;
+        break;
+      }
+    }
+    if (at == lines.size()) {
+      lines.push_back(section);
+      lines.push_back(entry);
+    } else {
+      size_t end = at + 1;
+      bool replaced = false;
+      for (; end < lines.size() && !(lines[end].size() > 1 && lines[end][0] == '['); ++end) {
+        if (lines[end].rfind(key + "=", 0) == 0) {
+          lines[end] = entry;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) lines.insert(lines.begin() + static_cast<long>(end), entry);
+    }
+    std::string bytes;
+    for (const auto& l : lines) bytes += l + "\r\n";
+    std::ofstream out(path_, std::ios::trunc | std::ios::binary);
+    out << bytes;
+  } catch (...) {
+    // The caller goes on whatever happens here.
+  }
+}
+
+}  // namespace rovan

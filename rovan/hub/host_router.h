@@ -1,0 +1,43 @@
+#pragma once
+// What each message to Rovan's main window asks for. Host messages arrive as
+// datagrams on Rovan's socket; window-system events (tray click, minimise)
+// take the same numbers, so a host or a test can send them too.
+#include <cstdint>
+
+#include "platform/host_messages.h"
+
+namespace rovan {
+
+inline constexpr int64_t kMsgAnnounce = 0x784;
+inline constexpr int64_t kMsgTrayCallback = 0x401;
+inline constexpr int64_t kMsgSysCommand = 0x112;
+inline constexpr int64_t kMsgActivate = 0x0006;  // a second copy asks the running one to come forward
+inline constexpr int64_t kScMinimize = 0xF020;
+inline constexpr int64_t kLeftButtonDown = 0x201;
+
+enum class HostAction {
+  None,
+  Announce,                   // post 0x500 (own handle, own handle) to the host
+  ShowDownloadPage,           // host message 12
+  ForwardDownloadPermission,  // host message 11 -> thread message 0x501
+  LoginAnswerReady,           // host message 10
+  ShortMessageReady,          // host message 0
+  ForwardToLink,              // any other host message -> thread message 0x500
+  OpenFromTray,
+  HideToTray,
+  Close,
+  Activate,
+  Unknown,
+};
+
+class HostRouter {
+ public:
+  explicit HostRouter(int64_t hostWindow) : hostWindow_(hostWindow) {}
+  HostAction Route(const platform::HostMessage& message);
+  int64_t HostWindow() const { return hostWindow_; }
+
+ private:
+  int64_t hostWindow_;
+};
+
+}  // namespace rovan

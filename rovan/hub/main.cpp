@@ -1,0 +1,89 @@
+// rovan: the terminal hub. Started by the host program with its handle as the
+// only argument; lives in the tray while the link thread polls the terminals.
+#include <QApplication>
+#include <QWidget>
+#include <csignal>
+#include <filesystem>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/base_folder.h"
+#include "platform/host_messages.h"
+#include "rovan/hub/app_errors.h"
+#include "rovan/hub/main_window.h"
+#include "rovan/hub/rovan_app.h"
+#include "rovan/hub/settings_file.h"
+#include "rovan/hub/single_instance.h"
+
+namespace {
+
+rovan::RovanApp* g_app = nullptr;
+
+// Every exception that reaches the event loop goes to the error handler and
+// the program goes on.
+class RovanApplication final : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (...) {
+      ReportCurrentException();
+    }
+    return false;
+  }
+  static void ReportCurrentException() {
+    if (g_app == nullptr) return;
+    QWidget* active = QApplication::activeWindow();
+    g_app->AppException(active != nullptr ? active->windowTitle() : QString(), active != nullptr);
+  }
+};
+
+std::string ProgramPath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string("rovan") : path.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rovan::SingleInstance instance(platform::HostMessageFolder() + "/" + rovan::kProgramTitle + ".lock");
+  if (!instance.Acquired()) {
+    platform::PostHostMessage(instance.RunningHandle(), {rovan::kMsgActivate, 0, 0});
+    return 0;
+  }
+  if (argc < 2) return 0;
+  int64_t hostWindow = 0;
+  try {
+    hostWindow = rovan::ToInteger(argv[1]);
+  } catch (const std::exception& error) {
+    std::cerr << "rovan: Runtime error: " << error.what() << std::endl;
+    return 2;
+  }
+
+  RovanApplication application(argc, argv);
+  QApplication::setApplicationName(QString::fromUtf8(rovan::kProgramTitle));
+  QApplication::setQuitOnLastWindowClosed(false);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  rovan::RovanApp app(hostWindow, platform::BaseFolder("ROVAN_HOME"), ProgramPath());
+  g_app = &app;
+  try {
+    app.Start();
+  } catch (...) {
+    RovanApplication::ReportCurrentException();
+    if (app.Link() != nullptr) {
+      app.Link()->Terminate();
+      app.WaitForLink(3000);
+    }
+    return 1;
+  }
+  int code = QApplication::exec();
+  if (!app.WaitForLink(5000)) {
+    std::cerr << "rovan: the link did not stop in time" << std::endl;
+    std::_Exit(code);
+  }
+  g_app = nullptr;
+  return code;
+}

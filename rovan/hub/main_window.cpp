@@ -1,0 +1,114 @@
+#include "rovan/hub/main_window.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QScreen>
+#include <QStyle>
+#include <QTabBar>
+#include <QVBoxLayout>
+#include <QWindowStateChangeEvent>
+
+namespace rovan {
+
+namespace {
+constexpr int kPageButtonWidth = 56;
+constexpr int kPageButtonHeight = 55;
+}  // namespace
+
+TMainFrm::TMainFrm() {
+  setObjectName("MainFrm");
+  setWindowTitle(QString::fromUtf8(kProgramTitle));
+  // Single border, no close box: only the host closes Rovan.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint);
+  setFixedSize(631, 462);
+
+  PControl = new QTabWidget(this);
+  PControl->setObjectName("PControl");
+  PControl->setIconSize(QSize(40, 40));
+  PControl->tabBar()->setStyleSheet(
+      QString("QTabBar::tab { width: %1px; height: %2px; }").arg(kPageButtonWidth).arg(kPageButtonHeight));
+  tsSsjk = new QWidget;
+  tsSsjk->setObjectName("tsSsjk");
+  tsCs = new QWidget;
+  tsCs->setObjectName("tsCs");
+  tsUnload = new QWidget;
+  tsUnload->setObjectName("tsUnload");
+  // Pictures only: monitoring, link test, download.
+  PControl->addTab(tsSsjk, style()->standardIcon(QStyle::SP_ComputerIcon), QString());
+  PControl->addTab(tsCs, style()->standardIcon(QStyle::SP_BrowserReload), QString());
+  PControl->addTab(tsUnload, style()->standardIcon(QStyle::SP_ArrowDown), QString());
+  PControl->setGeometry(0, 0, 631, 462 - 22);
+
+  Panl_Top = new QWidget(this);
+  Panl_Top->setObjectName("Panl_Top");
+  int left = PControl->count() * kPageButtonWidth + 10;
+  Panl_Top->setGeometry(left, 0, 631 - left, kPageButtonHeight);
+  auto* top = new QHBoxLayout(Panl_Top);
+  captionLabel = new QLabel(QString::fromUtf8("点菜机管理"), Panl_Top);
+  QFont big = captionLabel->font();
+  big.setPointSize(16);
+  big.setBold(true);
+  captionLabel->setFont(big);
+  SB_Login = new QToolButton(Panl_Top);
+  SB_Login->setObjectName("SB_Login");
+  SB_Login->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+  SB_Login->setIconSize(QSize(32, 32));
+  SB_Login->setAutoRaise(true);
+  top->addStretch();
+  top->addWidget(captionLabel);
+  top->addWidget(SB_Login);
+  connect(SB_Login, &QToolButton::clicked, this, &TMainFrm::hideToTrayRequested);
+
+  auto* status = new QWidget(this);
+  status->setObjectName("StatusBar");
+  status->setGeometry(0, 462 - 22, 631, 22);
+  auto* row = new QHBoxLayout(status);
+  row->setContentsMargins(2, 0, 2, 0);
+  row->setSpacing(2);
+  const int widths[3] = {170, 460, 50};
+  for (int i = 0; i < 3; ++i) {
+    statusPanels[i] = new QLabel(status);
+    statusPanels[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    statusPanels[i]->setFixedWidth(widths[i]);
+    row->addWidget(statusPanels[i]);
+  }
+  row->addStretch();
+  PControl->setCurrentWidget(tsSsjk);
+}
+
+void TMainFrm::ShowWindow() {
+  if (!shown_) {
+    shown_ = true;
+    // Centred on the screen, as the window first appears.
+    if (auto* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  }
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void TMainFrm::ShowDownloadPage() {
+  ShowWindow();
+  PControl->setCurrentWidget(tsUnload);
+}
+
+void TMainFrm::SetStatusPanel(int panel, const QString& text) {
+  if (panel >= 0 && panel < 3) statusPanels[panel]->setText(text);
+}
+
+void TMainFrm::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange && isMinimized()) {
+    // Never shown minimised: a minimise sends the window to the tray.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    emit hideToTrayRequested();
+  }
+  QWidget::changeEvent(event);
+}
+
+void TMainFrm::closeEvent(QCloseEvent* event) {
+  // The window manager's close only hides; Rovan ends when the host says so.
+  event->ignore();
+  emit hideToTrayRequested();
+}
+
+}  // namespace rovan

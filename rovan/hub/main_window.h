@@ -1,0 +1,48 @@
+#pragma once
+// TMainFrm: Rovan's fixed-size main window with its three pages, the top
+// panel with the lock button, and the status bar.
+#include <QLabel>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QWidget>
+
+namespace rovan {
+
+inline constexpr char kProgramTitle[] = "无线点菜机管理";
+
+class TMainFrm : public QWidget {
+  Q_OBJECT
+
+ public:
+  TMainFrm();
+
+  // First show, or show again after HideToTray.
+  void ShowWindow();
+  void ShowDownloadPage();
+  void SetStatusPanel(int panel, const QString& text);
+  // Copies terminal fields into the monitoring list; runs on this thread
+  // while the link thread waits.
+  void RefreshTerminalList() {}
+
+  QTabWidget* PControl;
+  QWidget* tsSsjk;
+  QWidget* tsCs;
+  QWidget* tsUnload;
+  QWidget* Panl_Top;
+  QToolButton* SB_Login;
+  QLabel* captionLabel;
+  QLabel* statusPanels[3];
+
+ signals:
+  // A minimise command or the lock button: the window goes to the tray.
+  void hideToTrayRequested();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  bool shown_ = false;
+};
+
+}  // namespace rovan

@@ -1,0 +1,257 @@
+#include "rovan/hub/rovan_app.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScreen>
+#include <QStyle>
+#include <QThread>
+#include <filesystem>
+#include <iostream>
+
+#include "platform/base_folder.h"
+#include "platform/clock.h"
+#include "platform/cp936.h"
+#include "rovan/hub/app_errors.h"
+#include "rovan/hub/jpeg_writer.h"
+#include "rovan/hub/settings_file.h"
+
+namespace rovan {
+
+namespace {
+constexpr int kScreenshotQuality = 20;
+
+bool MatchesStaleFile(const std::string& name) {
+  // Del*.MB, letter case ignored as on the system the files come from.
+  if (name.size() < 5) return false;
+  auto lower = QString::fromStdString(name).toLower().toStdString();
+  return lower.rfind("del", 0) == 0 && lower.size() >= 6 && lower.substr(lower.size() - 3) == ".mb";
+}
+
+bool Tracing() {
+  const char* trace = std::getenv("ROVAN_TRACE");
+  return trace != nullptr && *trace != '\0' && *trace != '0';
+}
+}  // namespace
+
+void QtLinkUi::ShowMessage(const std::string& text, const std::string& caption) {
+  std::cerr << "rovan: " << caption << ": " << text << std::endl;
+  QMetaObject::invokeMethod(
+      &app_, [this, text, caption] { app_.ShowBox(QString::fromStdString(text), QString::fromStdString(caption), false); },
+      Qt::QueuedConnection);
+}
+
+void QtLinkUi::LogFrame(const std::string& bytes, const std::string& label) {
+  if (!Tracing()) return;
+  static const char* digits = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  std::cerr << hex << ' ' << label << '\n';
+}
+
+void QtLinkUi::AssertLog(const std::string& message, const std::string& unit, int line) {
+  app_.log_.AssertLog(message, unit, line);
+  if (Tracing()) std::cerr << "rovan: " << message << " " << unit << "--" << line << std::endl;
+}
+
+void QtLinkUi::RefreshTerminalList() {
+  if (std::this_thread::get_id() == app_.mainThread_) {
+    app_.window_->RefreshTerminalList();
+    return;
+  }
+  QMetaObject::invokeMethod(app_.window_.get(), [this] { app_.window_->RefreshTerminalList(); },
+                            Qt::BlockingQueuedConnection);
+}
+
+void QtLinkUi::ShowModeInterval(double ms) {
+  QString text = QString::fromUtf8(" 最后响应时间间隔: %1 毫秒").arg(static_cast<long long>(ms));
+  QMetaObject::invokeMethod(app_.window_.get(), [this, text] { app_.window_->SetStatusPanel(1, text); },
+                            Qt::QueuedConnection);
+}
+
+RovanApp::RovanApp(int64_t hostWindow, std::string baseFolder, std::string programPath)
+    : router_(hostWindow),
+      baseFolder_(std::move(baseFolder)),
+      log_(baseFolder_, std::move(programPath)),
+      ownHandle_(getpid()),
+      linkUi_(*this),
+      mainThread_(std::this_thread::get_id()) {}
+
+RovanApp::~RovanApp() {
+  if (tray_) tray_->hide();
+}
+
+void RovanApp::Start() {
+  std::string error;
+  socket_ = platform::HostMessageSocket::Bind(ownHandle_, error);
+  if (!socket_) throw FileOpenError("cannot receive host messages: " + error);
+  notifier_ = std::make_unique<QSocketNotifier>(socket_->Fd(), QSocketNotifier::Read);
+  connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { OnHostReadable(); });
+
+  window_ = std::make_unique<TMainFrm>();
+  connect(window_.get(), &TMainFrm::hideToTrayRequested, this, [this] { HideToTray(); });
+  if (router_.HostWindow() != 0) AnnounceToHost();
+
+  // Initialisation, in order.
+  uint16_t replyWait = LoadSettings(baseFolder_ + "/rovan.dat");
+  DeleteStaleFiles();
+  std::string exchange = platform::ExchangeFolder(baseFolder_);
+  pool_ = std::make_unique<PortPool>(platform::SystemClock(), linkUi_);
+  if (!pool_->LoadRegister(exchange)) {
+    log_.AssertLog("register files missing or unreadable in " + exchange, "TransTxt", __LINE__);
+  }
+  link_ = std::make_unique<TReadThread>(*pool_, platform::SystemClock(), linkUi_, exchange);
+  link_->SetSettingReplyWait(replyWait);
+  trans_ = std::make_unique<TTransTxt>(*link_, *this, exchange);
+  link_->SetTranslator(trans_.get());
+  SystemPortOpener opener;
+  link_->Create(opener);
+  link_->Start();
+
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray_ = std::make_unique<QSystemTrayIcon>(window_->style()->standardIcon(QStyle::SP_ComputerIcon));
+    tray_->setToolTip(QString::fromUtf8(kProgramTitle));
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) OpenFromTray();
+    });
+    tray_->show();
+  }
+}
+
+void RovanApp::DeleteStaleFiles() {
+  std::error_code ignored;
+  for (std::filesystem::directory_iterator it(baseFolder_, ignored), end; !ignored && it != end; it.increment(ignored)) {
+    std::error_code each;
+    if (it->is_regular_file(each) && MatchesStaleFile(it->path().filename().string())) std::filesystem::remove(it->path(), each);
+  }
+}
+
+bool RovanApp::PostToHost(uint32_t message, int64_t wParam, int64_t lParam) {
+  return platform::PostHostMessage(router_.HostWindow(), {message, wParam, lParam});
+}
+
+void RovanApp::AnnounceToHost() { PostToHost(platform::kWmHost, ownHandle_, ownHandle_); }
+
+void RovanApp::OnHostReadable() {
+  auto messages = socket_->ReceiveAll([this](const std::string& text) {
+    std::cerr << "rovan: dropped a malformed host message (" << text.size() << " bytes)" << std::endl;
+    log_.AssertLog("malformed host message dropped", "U_Main", __LINE__);
+  });
+  for (const auto& message : messages) Dispatch(message);
+}
+
+void RovanApp::Dispatch(const platform::HostMessage& message) {
+  switch (router_.Route(message)) {
+    case HostAction::Announce:
+      AnnounceToHost();
+      break;
+    case HostAction::ShowDownloadPage:
+      window_->ShowDownloadPage();
+      break;
+    case HostAction::ForwardDownloadPermission:
+      if (link_) link_->Messages().Post({kMsgDownloadPermission, message.wParam, 11});
+      break;
+    case HostAction::ForwardToLink:
+      if (link_) link_->Messages().Post({kMsgHost, message.wParam, message.lParam});
+      break;
+    case HostAction::LoginAnswerReady:   // answered by the login window when one is open
+    case HostAction::ShortMessageReady:  // short messages are read from DX.Txt by the message relay
+      break;
+    case HostAction::OpenFromTray:
+      OpenFromTray();
+      break;
+    case HostAction::HideToTray:
+      HideToTray();
+      break;
+    case HostAction::Activate:
+      if (window_->isVisible()) window_->ShowWindow();
+      break;
+    case HostAction::Close:
+      Shutdown();
+      break;
+    case HostAction::Unknown:
+      std::cerr << "rovan: message " << message.message << " ignored" << std::endl;
+      break;
+    case HostAction::None:
+      break;
+  }
+}
+
+void RovanApp::HideToTray() {
+  if (tray_) tray_->show();
+  window_->hide();
+}
+
+void RovanApp::OpenFromTray() {
+  window_->ShowWindow();
+  if (tray_) tray_->hide();
+}
+
+void RovanApp::Shutdown() {
+  try {
+    if (tray_) tray_->hide();
+    window_->hide();
+    // The link stops polling at once; nothing here waits for it, since it
+    // may be waiting for this thread to refresh the terminal list.
+    if (link_) link_->Terminate();
+  } catch (...) {
+    log_.AssertLog("error while closing", "U_Main", __LINE__);
+  }
+  PostToHost(platform::kWmClose, 0, 0);
+  QCoreApplication::quit();
+}
+
+bool RovanApp::WaitForLink(int ms) {
+  if (!link_) return true;
+  auto deadline = platform::SystemClock().NowMs() + ms;
+  while (link_->Running()) {
+    if (platform::SystemClock().NowMs() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(2);
+  }
+  link_->Join();
+  return true;
+}
+
+void RovanApp::ShowBox(const QString& text, const QString& caption, bool error) {
+  // Never modal: a restaurant's link must not stop for a box nobody sees.
+  auto* box = new QMessageBox(error ? QMessageBox::Critical : QMessageBox::Information, caption, text, QMessageBox::Ok,
+                              window_ ? window_.get() : nullptr);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
+}
+
+void RovanApp::AppException(const QString& activeCaption, bool hasActiveWindow) {
+  ErrorReport report = DescribeCurrentException();
+  QString text;
+  if (hasActiveWindow) text = (activeCaption.isEmpty() ? QString::fromUtf8("无标题") : activeCaption) + " ";
+  text += QString::fromStdString(report.className + " " + report.message);
+  int number = log_.AppendNumbered(text.toStdString());
+  if (auto* screen = QGuiApplication::primaryScreen()) {
+    QImage image = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB888);
+    if (!image.isNull()) {
+      // Rows of a QImage may be padded; copy them tightly for the encoder.
+      std::vector<uint8_t> rgb(static_cast<size_t>(image.width()) * static_cast<size_t>(image.height()) * 3);
+      for (int y = 0; y < image.height(); ++y) {
+        std::memcpy(&rgb[static_cast<size_t>(y) * static_cast<size_t>(image.width()) * 3], image.constScanLine(y),
+                    static_cast<size_t>(image.width()) * 3);
+      }
+      WriteJpeg(log_.ScreenshotPath(number), image.width(), image.height(), rgb.data(), kScreenshotQuality);
+    }
+  }
+  std::cerr << "rovan: error " << number << ": " << report.className << ": " << report.message << std::endl;
+  if (!report.boxText.empty()) {
+    ShowBox(QString::fromUtf8(report.boxText.c_str()), QString::fromUtf8("错误"), true);
+  } else {
+    ShowBox(QString::fromStdString(report.className + ":" + report.message), QString::fromUtf8(kProgramTitle), false);
+  }
+}
+
+}  // namespace rovan

@@ -1,0 +1,84 @@
+#pragma once
+// The running program: host messages, tray, start-up and shutdown order,
+// and the link thread with its translation.
+#include <QObject>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <memory>
+#include <string>
+
+#include "platform/host_messages.h"
+#include "rovan/hub/error_log.h"
+#include "rovan/hub/host_router.h"
+#include "rovan/hub/main_window.h"
+#include "rovan/link/read_thread.h"
+#include "rovan/translation/trans_txt.h"
+
+namespace rovan {
+
+class RovanApp;
+
+// The link's calls into the program, carried to the main thread.
+class QtLinkUi final : public ILinkUi {
+ public:
+  explicit QtLinkUi(RovanApp& app) : app_(app) {}
+  void ShowMessage(const std::string& text, const std::string& caption) override;
+  void LogFrame(const std::string& bytes, const std::string& label) override;
+  void AssertLog(const std::string& message, const std::string& unit, int line) override;
+  void RefreshTerminalList() override;
+  void ShowModeInterval(double ms) override;
+
+ private:
+  RovanApp& app_;
+};
+
+class RovanApp final : public QObject, public IHostNotifier {
+  Q_OBJECT
+
+ public:
+  RovanApp(int64_t hostWindow, std::string baseFolder, std::string programPath);
+  ~RovanApp() override;
+
+  // Socket, announcement and initialisation in the system's order. Throws
+  // when start-up cannot complete.
+  void Start();
+  // Application-wide handler of exceptions that reach the event loop.
+  void AppException(const QString& activeCaption, bool hasActiveWindow);
+
+  bool PostToHost(uint32_t message, int64_t wParam, int64_t lParam) override;
+  void Dispatch(const platform::HostMessage& message);
+
+  ErrorLog& Log() { return log_; }
+  TMainFrm& MainWindow() { return *window_; }
+  TReadThread* Link() { return link_.get(); }
+  int64_t OwnHandle() const { return ownHandle_; }
+  // Blocks until the link thread has ended, serving its calls meanwhile.
+  // False when it did not end within `ms`.
+  bool WaitForLink(int ms);
+
+ private:
+  void OnHostReadable();
+  void AnnounceToHost();
+  void HideToTray();
+  void OpenFromTray();
+  void Shutdown();
+  void DeleteStaleFiles();
+  void ShowBox(const QString& text, const QString& caption, bool error);
+
+  HostRouter router_;
+  std::string baseFolder_;
+  ErrorLog log_;
+  int64_t ownHandle_;
+  std::unique_ptr<platform::HostMessageSocket> socket_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::unique_ptr<TMainFrm> window_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  QtLinkUi linkUi_;
+  std::unique_ptr<PortPool> pool_;
+  std::unique_ptr<TReadThread> link_;
+  std::unique_ptr<TTransTxt> trans_;
+  std::thread::id mainThread_;
+  friend class QtLinkUi;
+};
+
+}  // namespace rovan
