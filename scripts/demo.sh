@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The main job: a demonstration restaurant on simulated hardware. Two base-
-# station lines of simulated terminals place orders, and Rovan's radio link
-# polls them, joins their requests and pages the answers back. Ctrl-C ends
-# everything.
+# The main job: a demonstration restaurant on simulated hardware. The
+# demonstration host (the point-of-sale back end) starts rovan; simulated
+# terminals on two base-station lines open tables, order, query bills, ask
+# for the time and log a waiter in; every exchange is printed as it happens.
+# Windows appear when a display is present. Ctrl-C ends everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,39 +14,43 @@ cmake --build build >/dev/null
 
 demo="$root/.demo"
 rm -rf "$demo"
-mkdir -p "$demo/TXT" "$demo/lines"
-crlf() { printf '%s\r\n' "$@"; }
-crlf "1  Com1" "2  Com2" | iconv -f UTF-8 -t GBK > "$demo/TXT/基站.Txt"
-crlf "0011" "0021" "0032" "0042" > "$demo/TXT/点菜机.Txt"
-crlf "演示酒店" | iconv -f UTF-8 -t GBK > "$demo/TXT/酒店名称.Txt"
-
-export ROVAN_HOME="$demo" COMPORT_DIR="$demo/lines"
+mkdir -p "$demo/home" "$demo/lines" "$demo/msg"
+export ROVAN_HOME="$demo/home" COMPORT_DIR="$demo/lines" HOSTMSG_DIR="$demo/msg"
+[[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] || export QT_QPA_PLATFORM=offscreen
 seconds=${DEMO_SECONDS:-0}
+
+sim=build/tools/terminal-sim/terminal-sim
 pids=()
 stop() {
   trap - INT TERM EXIT
+  # The host ends rovan with WM_CLOSE; then the simulated lines go.
+  [[ -n "${host:-}" ]] && kill -INT "$host" 2>/dev/null && wait "$host" 2>/dev/null || true
   kill "${pids[@]}" 2>/dev/null || true
   wait 2>/dev/null || true
   echo "demo: stopped"
 }
 trap stop INT TERM EXIT
 
-# Line 1: terminal 1 opens table 12 (KT), orders three dishes in three
-# packets, then pages through the answer; terminal 2 asks for the time.
-build/tools/terminal-sim/terminal-sim --port Com1 --terminal 1 --terminal 2 \
-  --request "1:17:00120100004" \
-  --packet-size 34 --request "1:18:$(printf '%-34s' '0012 000101 02 A1')$(printf '%-34s' '0012 000102 01 B2')$(printf '%-34s' '0012 000103 01 C3')" \
-  --screen 1:4 --request 2:5: --seconds "$seconds" &
+# An order record: table (7), dish (5), quantity (4), remark (12), 2, 1,
+# and the time as three bytes, each sent plus one (here 12:30:10).
+record() { printf '%-7s%-5s%-4s%-12s%-2s%-1s' "$1" "$2" "$3" "$4" "01" "1"; printf '\x0d\x1f\x0b'; }
+order="$(record 0012 00001 0002 "")$(record 0012 00002 0001 "less spicy")$(record 0012 00003 0001 "")"
+
+"$sim" --port Com1 --terminal 1 --terminal 2 \
+  --request "1:13:00120100004" \
+  --packet-size 34 --request "1:18:$order" --packet-size 50 \
+  --screen 1:4 --request "1:26:0012   " \
+  --request "2:5:" --request "2:29:$(printf '%-10s%-4s%-8s' terminal2 0001 1234)" \
+  --seconds "$seconds" &
 pids+=($!)
-# Line 2: terminal 3 queries a bill; terminal 4 stays silent (switched off).
-build/tools/terminal-sim/terminal-sim --port Com2 --terminal 3 --silent 4 \
-  --request "3:22:0012" --seconds "$seconds" &
+"$sim" --port Com2 --terminal 3 --silent 4 \
+  --request "3:13:00150200002" --request "3:26:0015   " --seconds "$seconds" &
 pids+=($!)
 sleep 0.5
-build/tools/link-demo/link-demo --seconds "$seconds" &
-pids+=($!)
-if [[ "$seconds" != 0 ]]; then
-  wait "${pids[@]}" 2>/dev/null || true
-else
-  wait
-fi
+
+args=(--home "$ROVAN_HOME" --rovan build/rovan/hub/rovan --message-after 4)
+[[ "$seconds" != 0 ]] && args+=(--seconds "$seconds")
+build/tools/demo-host/demo-host "${args[@]}" &
+host=$!
+wait "$host" || true
+host=

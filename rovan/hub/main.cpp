@@ -1,7 +1,10 @@
 // rovan: the terminal hub. Started by the host program with its handle as the
 // only argument; lives in the tray while the link thread polls the terminals.
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QWidget>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
@@ -18,6 +21,12 @@
 namespace {
 
 rovan::RovanApp* g_app = nullptr;
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminationSignal(int) {
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
+}
 
 // Every exception that reaches the event loop goes to the error handler and
 // the program goes on.
@@ -78,6 +87,18 @@ int main(int argc, char** argv) {
       app.WaitForLink(3000);
     }
     return 1;
+  }
+  // A system shutdown ends Rovan as the host's WM_CLOSE does.
+  QSocketNotifier* onSignal = nullptr;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
+    onSignal = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(onSignal, &QSocketNotifier::activated, [&app] {
+      char byte;
+      [[maybe_unused]] ssize_t n = read(g_signalPipe[0], &byte, 1);
+      app.Dispatch({platform::kWmClose, 0, 0});
+    });
+    std::signal(SIGTERM, OnTerminationSignal);
+    std::signal(SIGINT, OnTerminationSignal);
   }
   int code = QApplication::exec();
   if (!app.WaitForLink(5000)) {

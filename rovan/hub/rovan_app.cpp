@@ -18,6 +18,7 @@
 #include "rovan/hub/app_errors.h"
 #include "rovan/hub/jpeg_writer.h"
 #include "rovan/hub/settings_file.h"
+#include "rovan/messages/short_messages.h"
 
 namespace rovan {
 
@@ -160,8 +161,10 @@ void RovanApp::Dispatch(const platform::HostMessage& message) {
     case HostAction::ForwardToLink:
       if (link_) link_->Messages().Post({kMsgHost, message.wParam, message.lParam});
       break;
-    case HostAction::LoginAnswerReady:   // answered by the login window when one is open
-    case HostAction::ShortMessageReady:  // short messages are read from DX.Txt by the message relay
+    case HostAction::ShortMessageReady:
+      if (pool_) HandleHostMessageFile(*pool_, ExchangeFolder(platform::ExchangeFolder(baseFolder_)));
+      break;
+    case HostAction::LoginAnswerReady:  // answered by the login window when one is open
       break;
     case HostAction::OpenFromTray:
       OpenFromTray();

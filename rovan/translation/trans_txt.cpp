@@ -69,7 +69,9 @@ bool TOperateFile::WaitReply(const std::string& header, TextList& list) {
     if (message->message == kMsgQuit) return false;
     if (message->message != kMsgHost || message->lParam < 1 || message->lParam > 8) continue;
     TextList answer;
-    if (!folder_.LoadList("R" + std::to_string(message->lParam), answer)) continue;
+    std::string name = "R";
+    name += std::to_string(message->lParam);
+    if (!folder_.LoadList(name, answer)) continue;
     if (!answer.empty() && SameIgnoringAsciiCase(answer[0], header)) {
       list = std::move(answer);
       return true;

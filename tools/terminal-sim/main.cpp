@@ -34,6 +34,7 @@ void Usage() {
   --damage-test-echo N      terminal N echoes test frames damaged
   --seconds S               end after S seconds (default: run until interrupted)
   --quiet                   print answers only, not every frame
+  --verbose                 print polls and empty replies too
 )";
 }
 
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   if (const char* env = std::getenv("COMPORT_DIR")) comportDir = env;
   double seconds = 0;
   bool quiet = false;
+  bool verbose = false;
   size_t packetSize = 50;
   std::vector<std::function<void(tools::TerminalSimulator&)>> setup;
   try {
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
         seconds = std::stod(value());
       } else if (arg == "--quiet") {
         quiet = true;
+      } else if (arg == "--verbose") {
+        verbose = true;
       } else {
         Usage();
         return arg == "--help" ? 0 : 2;
@@ -143,6 +147,7 @@ int main(int argc, char** argv) {
     std::mutex out;
     line.With([&](tools::TerminalSimulator& sim) {
       for (auto& step : setup) step(sim);
+      sim.quietPolls = !verbose;
       if (!quiet) {
         sim.log = [&out](const std::string& text) {
           std::lock_guard guard(out);

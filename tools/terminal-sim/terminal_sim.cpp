@@ -78,6 +78,7 @@ SimTerminal* TerminalSimulator::Find(uint8_t number) {
 }
 
 void TerminalSimulator::Log(const std::string& direction, const std::string& frame, const std::string& what) {
+  if (quietPolls && frame.size() == 4) return;
   if (log) log("[" + lineName_ + "] " + direction + " " + HexBytes(frame) + "  (" + what + ")");
 }
 

@@ -75,6 +75,8 @@ class TerminalSimulator {
 
   // One readable line per frame in ("<-") and out ("->").
   std::function<void(const std::string&)> log;
+  // Leaves polls and empty replies out of the log, which keeps it readable.
+  bool quietPolls = false;
   std::vector<std::string> downloadRecords;
 
  private:

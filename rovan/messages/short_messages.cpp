@@ -1,0 +1,59 @@
+#include "rovan/messages/short_messages.h"
+
+#include <cstdlib>
+
+#include "rovan/link/frame_codec.h"
+#include "rovan/translation/answer_layout.h"
+
+namespace rovan {
+
+namespace {
+std::string Trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return {};
+  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
+
+std::string Columns(const std::string& line, size_t from, size_t count) {
+  return from < line.size() ? line.substr(from, count) : std::string();
+}
+}  // namespace
+
+std::string ShortMessageFrame(uint8_t terminal, const std::string& sender, const std::string& text) {
+  std::string prepared;
+  prepared += Char(0);
+  prepared += Char(terminal);
+  prepared += Char(255 - terminal);
+  prepared += Char(kShortMessageType);
+  prepared += Char(255 - kShortMessageType);
+  prepared += Char(1);
+  prepared += Char(1);
+  std::string from = Trim(sender).substr(0, 3);
+  from.resize(3, ' ');
+  return FinishFrame(prepared + from + CutCp936(WrapText20(text), kMaxShortMessageText));
+}
+
+int QueueHostMessage(PortPool& pool, const std::string& line) {
+  int number = std::atoi(Columns(line, 4, 3).c_str());
+  std::string sender = Columns(line, 0, 3);
+  std::string text = Columns(line, 8, std::string::npos);
+  int queued = 0;
+  for (auto& port : pool.ports) {
+    for (auto& terminal : port.Terminals) {
+      if (std::atoi(terminal.Number.c_str()) != number) continue;
+      pool.QueueMessage(terminal, ShortMessageFrame(static_cast<uint8_t>(number), sender, text));
+      ++queued;
+    }
+  }
+  return queued;
+}
+
+int HandleHostMessageFile(PortPool& pool, const ExchangeFolder& folder) {
+  TextList lines;
+  int queued = 0;
+  if (folder.LoadList("DX", lines) && !lines.empty()) queued = QueueHostMessage(pool, lines[0]);
+  folder.Delete("DX");
+  return queued;
+}
+
+}  // namespace rovan

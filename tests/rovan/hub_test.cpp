@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <setjmp.h>
+#include <stdio.h>
+#include <jpeglib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/cp936.h"
+#include "platform/exchange_files.h"
+#include "rovan/hub/app_errors.h"
+#include "rovan/hub/error_log.h"
+#include "rovan/hub/host_router.h"
+#include "rovan/hub/jpeg_writer.h"
+#include "rovan/hub/settings_file.h"
+#include "rovan/hub/single_instance.h"
+#include "tests/support/temp_folder.h"
+
+namespace rovan {
+namespace {
+
+using platform::Utf8ToCp936;
+using testing_support::TempFolder;
+
+std::string ReadRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void WriteRaw(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+TEST(SettingsFile, BytesAreStoredNegated) {
+  EXPECT_EQ(NegateBytes(std::string("A\0\r\n", 4)), std::string("\xBF\0\xF3\xF6", 4));
+  EXPECT_EQ(NegateBytes(NegateBytes("any text")), "any text");
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  std::string Plain() { return NegateBytes(ReadRaw(path)); }
+  TempFolder folder;
+  std::string path = folder.Path() + "/rovan.dat";
+};
+
+TEST_F(SettingsTest, TheReplyWaitComesFromTheFileOrDefaultsTo60) {
+  EXPECT_EQ(LoadSettings(path), 60) << "no file";
+  WriteRaw(path, NegateBytes("[" + ReplyWaitKey() + "] ==45\r\n"));
+  EXPECT_EQ(LoadSettings(path), 45);
+  WriteRaw(path, NegateBytes("[" + ReplyWaitKey() + "] ==70000\r\n"));
+  EXPECT_EQ(LoadSettings(path), 4464) << "the low 16 bits";
+  WriteRaw(path, NegateBytes("[other] ==1\r\n[" + ReplyWaitKey() + "] ==\r\n"));
+  EXPECT_EQ(LoadSettings(path), 60) << "an empty value";
+  WriteRaw(path, NegateBytes("[" + ReplyWaitKey() + "]\r\n"));
+  EXPECT_EQ(LoadSettings(path), 60) << "a key line without ==";
+}
+
+TEST_F(SettingsTest, AValueThatIsNoIntegerFailsStartUp) {
+  WriteRaw(path, NegateBytes("[" + ReplyWaitKey() + "] ==fast\r\n"));
+  EXPECT_THROW(LoadSettings(path), ConvertError);
+}
+
+TEST_F(SettingsTest, ChangingTheReplyWaitChecksAndStoresIt) {
+  uint16_t wait = 60;
+  EXPECT_EQ(ChangeReplyWait("  ", wait, path), ReplyWaitChange::Empty);
+  EXPECT_EQ(ChangeReplyWait("60", wait, path), ReplyWaitChange::Unchanged);
+  EXPECT_EQ(ChangeReplyWait("29", wait, path), ReplyWaitChange::TooSmall);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing written so far";
+  EXPECT_EQ(ChangeReplyWait("30", wait, path), ReplyWaitChange::Stored);
+  EXPECT_EQ(wait, 30);
+  EXPECT_EQ(Plain(), "[" + ReplyWaitKey() + "] ==30\r\n");
+  EXPECT_EQ(LoadSettings(path), 30);
+}
+
+TEST_F(SettingsTest, WritingKeepsTheOtherLinesAndTheirOrder) {
+  WriteRaw(path, NegateBytes("[a] ==1\r\n[" + ReplyWaitKey() + "] ==45\r\n[b] ==2\r\n"));
+  {
+    Tmystream stream(path, Tmystream::Mode::ReadWrite);
+    stream.WriteValue(ReplyWaitKey(), "90");
+    EXPECT_EQ(stream.ReadValue("b"), "2");
+  }
+  EXPECT_EQ(Plain(), "[a] ==1\r\n[" + ReplyWaitKey() + "] ==90\r\n[b] ==2\r\n");
+  {
+    Tmystream stream(path, Tmystream::Mode::ReadWrite);
+    stream.WriteValue("new", " x");
+  }
+  EXPECT_EQ(Plain(), "[a] ==1\r\n[" + ReplyWaitKey() + "] ==90\r\n[b] ==2\r\n[new] == x\r\n");
+}
+
+TEST_F(SettingsTest, AWriteThatFailsKeepsTheNewValueInMemory) {
+  std::filesystem::create_directory(path);  // a folder where the file should be
+  uint16_t wait = 60;
+  EXPECT_THROW(ChangeReplyWait("100", wait, path), FileOpenError);
+  EXPECT_EQ(wait, 100);
+}
+
+TEST(AppErrors, EachClassGetsItsFixedText) {
+  struct Case {
+    std::function<void()> raise;
+    std::string boxText;
+  } cases[] = {
+      {[] { throw DivideByZeroError("x"); }, "除数不能为零!"},
+      {[] { throw FileOpenError("x"); }, "文件不能打开!"},
+      {[] { throw ConvertError("x"); }, "非法的类型转换!"},
+      {[] { throw std::invalid_argument("x"); }, "非法的类型转换!"},
+      {[] { throw std::out_of_range("x"); }, "数组的下标越界!"},
+      {[] { throw DatabaseError("x"); }, "数据库操作出现错误!"},
+      {[] { throw std::logic_error("x"); }, ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.raise();
+    } catch (...) {
+      EXPECT_EQ(DescribeCurrentException().boxText, c.boxText);
+    }
+  }
+  try {
+    throw std::logic_error("broken");
+  } catch (...) {
+    ErrorReport report = DescribeCurrentException();
+    EXPECT_EQ(report.className, "std::logic_error");
+    EXPECT_EQ(report.message, "broken");
+  }
+}
+
+TEST(ErrorLog, NumbersItsLinesAndKeepsAssertionsAsKeyValueEntries) {
+  TempFolder folder;
+  ErrorLog log(folder.Path(), "/opt/rovan/rovan");
+  EXPECT_EQ(log.AppendNumbered("MainFrm Boom\r\nsecond line"), 1);
+  log.AssertLog("read failed", "MultCom_Operate", 211);
+  EXPECT_EQ(log.AppendNumbered("again"), 4) << "the section and entry lines count too";
+  auto lines = platform::SplitLines(ReadRaw(log.Path()));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(0, 6), "    1 ");
+  EXPECT_NE(lines[0].find("MainFrm Boom  second line"), std::string::npos) << "line ends become blanks";
+  EXPECT_EQ(lines[1], "[/opt/rovan/rovan]");
+  EXPECT_NE(lines[2].find("=read failed MultCom_Operate--211"), std::string::npos);
+  EXPECT_EQ(log.ScreenshotPath(4), folder.Path() + "/rovan4.JPG");
+}
+
+TEST(ErrorLog, IsEmptiedOnceItReachesItsLimit) {
+  TempFolder folder;
+  ErrorLog log(folder.Path(), "/opt/rovan/rovan");
+  WriteRaw(log.Path(), std::string(kErrorLogLimitBytes - 1, 'x'));
+  log.AssertLog("kept", "U", 1);
+  EXPECT_GT(ReadRaw(log.Path()).size(), static_cast<size_t>(kErrorLogLimitBytes)) << "below the limit: kept";
+  log.AssertLog("after", "U", 2);
+  std::string text = ReadRaw(log.Path());
+  EXPECT_LT(text.size(), 200u);
+  EXPECT_NE(text.find("after U--2"), std::string::npos);
+}
+
+TEST(ErrorLog, AssertLogNeverFails) {
+  ErrorLog log("/proc/nonexistent-folder", "x");
+  EXPECT_NO_THROW(log.AssertLog("lost", "U", 1));
+}
+
+TEST(JpegWriter, WritesAReadableJpegAtTheGivenQuality) {
+  TempFolder folder;
+  std::vector<uint8_t> rgb(64 * 32 * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7);
+  std::string path = folder.Path() + "/rovan1.JPG";
+  ASSERT_TRUE(WriteJpeg(path, 64, 32, rgb.data(), 20));
+  std::string bytes = ReadRaw(path);
+  ASSERT_GT(bytes.size(), 4u);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0xFF);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[1]), 0xD8);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[bytes.size() - 1]), 0xD9);
+  EXPECT_FALSE(WriteJpeg(folder.Path() + "/missing/x.JPG", 64, 32, rgb.data(), 20));
+}
+
+TEST(HostRouter, EveryRowOfTheMessageTable) {
+  using platform::HostMessage;
+  struct Case {
+    int64_t hostBefore;
+    HostMessage message;
+    HostAction action;
+    int64_t hostAfter;
+  } cases[] = {
+      {0, {0x784, 55, 0}, HostAction::Announce, 55},
+      {55, {0x784, 0, 0}, HostAction::None, 0},
+      {0, {0x500, 0, 77}, HostAction::None, 77},
+      {0, {0x500, 0, 12}, HostAction::None, 12},
+      {55, {0x500, 0, 12}, HostAction::ShowDownloadPage, 55},
+      {55, {0x500, 3, 11}, HostAction::ForwardDownloadPermission, 55},
+      {55, {0x500, 0, 10}, HostAction::LoginAnswerReady, 55},
+      {55, {0x500, 0, 0}, HostAction::ShortMessageReady, 55},
+      {55, {0x500, 0, 7}, HostAction::ForwardToLink, 55},
+      {55, {0x401, 0, 0x201}, HostAction::OpenFromTray, 55},
+      {55, {0x401, 0, 0x202}, HostAction::None, 55},
+      {55, {0x112, 0xF020, 0}, HostAction::HideToTray, 55},
+      {55, {0x112, 0xF030, 0}, HostAction::None, 55},
+      {55, {16, 0, 0}, HostAction::Close, 55},
+      {55, {999, 0, 0}, HostAction::Unknown, 55},
+  };
+  for (const auto& c : cases) {
+    HostRouter router(c.hostBefore);
+    EXPECT_EQ(router.Route(c.message), c.action) << platform::FormatHostMessage(c.message);
+    EXPECT_EQ(router.HostWindow(), c.hostAfter) << platform::FormatHostMessage(c.message);
+  }
+}
+
+TEST(SingleInstance, ASecondCopyFindsTheFirstAndItsHandle) {
+  TempFolder folder;
+  std::string lock = folder.Path() + "/无线点菜机管理.lock";
+  auto first = std::make_unique<SingleInstance>(lock);
+  ASSERT_TRUE(first->Acquired());
+  SingleInstance second(lock);
+  EXPECT_FALSE(second.Acquired());
+  EXPECT_EQ(second.RunningHandle(), getpid());
+  first.reset();
+  SingleInstance third(lock);
+  EXPECT_TRUE(third.Acquired()) << "the lock goes with the copy that held it";
+}
+
+TEST(Integers, DecimalOrDollarHexOtherwiseAConvertError) {
+  EXPECT_EQ(ToInteger("123"), 123);
+  EXPECT_EQ(ToInteger(" -7"), -7);
+  EXPECT_EQ(ToInteger("$1F"), 31);
+  for (const char* bad : {"", "12a", "$", "abc", "1 2", "99999999999999999999"}) {
+    EXPECT_THROW(ToInteger(bad), ConvertError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace rovan
