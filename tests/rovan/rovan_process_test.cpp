@@ -1,0 +1,182 @@
+// rovan as a real process, headless, with a test host on the message folder
+// and simulated terminals on ptys.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/cp936.h"
+#include "platform/exchange_files.h"
+#include "platform/host_messages.h"
+#include "rovan/hub/settings_file.h"
+#include "rovan/link/frame_codec.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
+#include "tools/terminal-sim/sim_line.h"
+
+namespace rovan {
+namespace {
+
+using platform::HostMessage;
+using testing_support::ChildProcess;
+using testing_support::TempFolder;
+
+class RovanProcess : public ::testing::Test {
+ protected:
+  RovanProcess() {
+    std::filesystem::create_directories(root.Path() + "/home/TXT");
+    std::filesystem::create_directories(root.Path() + "/lines");
+    setenv("ROVAN_HOME", Home().c_str(), 1);
+    setenv("COMPORT_DIR", (root.Path() + "/lines").c_str(), 1);
+    setenv("HOSTMSG_DIR", (root.Path() + "/msg").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    platform::WriteLines(Txt(), "基站.Txt", {"1  Com1"});
+    platform::WriteLines(Txt(), "点菜机.Txt", {"0071", "0081"});
+    std::string error;
+    host = platform::HostMessageSocket::Bind(kHostHandle, error);
+  }
+  ~RovanProcess() override {
+    for (const char* name : {"ROVAN_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "QT_QPA_PLATFORM"}) unsetenv(name);
+  }
+  std::string Home() const { return root.Path() + "/home"; }
+  std::string Txt() const { return Home() + "/TXT"; }
+
+  // Starts rovan with our handle and waits for its announcement.
+  std::unique_ptr<ChildProcess> StartRovan(std::vector<std::string> args = {std::to_string(kHostHandle)}) {
+    return std::make_unique<ChildProcess>(ROVAN_BINARY, std::move(args));
+  }
+  std::optional<HostMessage> Next(int ms = 5000) { return host->Receive(ms); }
+  // Skips messages until one with this number arrives.
+  std::optional<HostMessage> NextOf(int64_t number, int ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = host->Receive(50);
+      if (m && m->message == number) return m;
+    }
+    return std::nullopt;
+  }
+  void Close(ChildProcess& rovan, int64_t handle) {
+    ASSERT_TRUE(platform::PostHostMessage(handle, {platform::kWmClose, 0, 0}));
+    auto back = NextOf(platform::kWmClose);
+    ASSERT_TRUE(back) << "WM_CLOSE is posted back to the host";
+    EXPECT_EQ(*back, (HostMessage{platform::kWmClose, 0, 0}));
+    EXPECT_EQ(rovan.WaitExit(10000), 0);
+  }
+
+  static constexpr int64_t kHostHandle = 424242;
+  TempFolder root;
+  std::unique_ptr<platform::HostMessageSocket> host;
+};
+
+TEST_F(RovanProcess, ARequestTravelsToTheHostAndTheAnswerBackByteExact) {
+  tools::SimLine line(root.Path() + "/lines", "Com1");
+  line.With([](tools::TerminalSimulator& sim) {
+    sim.AddTerminal(8);
+    sim.AddTerminal(7).requests.push_back({13, "00120100004", 50});
+  });
+  line.Start();
+  auto rovan = StartRovan();
+  auto announce = Next();
+  ASSERT_TRUE(announce);
+  EXPECT_EQ(*announce, (HostMessage{0x500, rovan->Pid(), rovan->Pid()}));
+
+  auto notice = NextOf(0x500);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, (HostMessage{0x500, 0, 1}));
+  EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.Txt"), "KT   007\r\n0012 01 00004\r\n");
+
+  // 19 bytes, then a character that would straddle the end of the screen line.
+  std::string first = platform::Utf8ToCp936("开台成功,请点菜。本");
+  std::string rest = platform::Utf8ToCp936("桌共四位客人");
+  platform::WriteLines(Txt(), "r1.txt", {"kt   007", first + rest, "OK"});
+  ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 1}));
+  ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(7)->answerFrames.size() == 2; }, 5000));
+  std::string screen = first + " " + rest + std::string(8, ' ') + "OK" + std::string(18, ' ');
+  line.With([&](tools::TerminalSimulator& sim) {
+    const auto& frames = sim.Find(7)->answerFrames;
+    EXPECT_EQ(frames[0], PacketFrame(7, 13, 2, 1, screen.substr(0, 50)));
+    EXPECT_EQ(frames[1], PacketFrame(7, 13, 2, 2, screen.substr(50)));
+  });
+
+  Close(*rovan, rovan->Pid());
+  EXPECT_FALSE(std::filesystem::exists(root.Path() + "/msg/" + std::to_string(rovan->Pid())))
+      << "rovan removes its socket";
+}
+
+TEST_F(RovanProcess, AShortMessageFromTheHostReachesItsTerminal) {
+  tools::SimLine line(root.Path() + "/lines", "Com1");
+  line.With([](tools::TerminalSimulator& sim) {
+    sim.AddTerminal(7);
+    sim.AddTerminal(8);
+  });
+  line.Start();
+  auto rovan = StartRovan();
+  ASSERT_TRUE(Next());
+  platform::WriteLines(Txt(), "DX.Txt", {"200 008 " + platform::Utf8ToCp936("菜已好"), "ignored"});
+  ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 0}));
+  ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return !sim.Find(8)->singleFrames.empty(); }, 5000));
+  line.With([](tools::TerminalSimulator& sim) {
+    std::string frame = sim.Find(8)->singleFrames[0];
+    EXPECT_EQ(frame.substr(8, 3), "200");
+    EXPECT_EQ(frame.substr(11, 6), platform::Utf8ToCp936("菜已好"));
+  });
+  EXPECT_FALSE(platform::FindFile(Txt(), "DX.Txt"));
+  Close(*rovan, rovan->Pid());
+}
+
+TEST_F(RovanProcess, CommandLinesThatEndItAtOnce) {
+  auto silent = StartRovan({});
+  EXPECT_EQ(silent->WaitExit(5000), 0) << "no argument: ends silently";
+  EXPECT_FALSE(host->Receive(200)) << "and posts nothing";
+  auto wrong = StartRovan({"twelve"});
+  auto code = wrong->WaitExit(5000);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0) << "a handle that is no number is a run-time error";
+}
+
+TEST_F(RovanProcess, WithoutAHostItWaitsForTheHostToAnnounceItself) {
+  auto rovan = StartRovan({"0"});
+  EXPECT_FALSE(host->Receive(500)) << "no announcement to handle 0";
+  // The test cannot know the handle before rovan's socket exists.
+  std::string socket = root.Path() + "/msg/" + std::to_string(rovan->Pid());
+  for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x784, kHostHandle, 0}));
+  auto announce = Next();
+  ASSERT_TRUE(announce);
+  EXPECT_EQ(*announce, (HostMessage{0x500, rovan->Pid(), rovan->Pid()}));
+  Close(*rovan, rovan->Pid());
+}
+
+TEST_F(RovanProcess, ASecondCopyEndsAndTheFirstGoesOnDespiteGarbage) {
+  auto first = StartRovan();
+  ASSERT_TRUE(Next());
+  auto second = StartRovan();
+  EXPECT_EQ(second->WaitExit(5000), 0);
+  ASSERT_TRUE(platform::PostHostMessage(first->Pid(), {0x500, 0, 12})) << "show: headless, nothing to see";
+  int raw = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/msg/%d", root.Path().c_str(), first->Pid());
+  sendto(raw, "not a message", 13, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  close(raw);
+  Close(*first, first->Pid());
+}
+
+TEST_F(RovanProcess, ASettingThatIsNoIntegerFailsStartUpWithAnErrorLogLine) {
+  std::ofstream(Home() + "/rovan.dat", std::ios::binary) << NegateBytes("[" + ReplyWaitKey() + "] ==soon\r\n");
+  auto rovan = StartRovan();
+  auto code = rovan->WaitExit(10000);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  auto log = platform::ReadLines(Home(), "rovan.txt");
+  ASSERT_TRUE(log);
+  ASSERT_FALSE(log->empty());
+  EXPECT_EQ(log->front().substr(0, 6), "    1 ");
+  EXPECT_NE(log->front().find("ConvertError"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rovan
