@@ -1,0 +1,190 @@
+// Benchmarks of the rovan program as a real process, headless, driven like a
+// host and a base-station line over a pty.
+//   rovan_bench latency [count]   last request byte on the pty -> notice at the
+//                                 host; answer notice -> first answer byte on the pty
+//   rovan_bench memory            resident memory with 8 lines x 32 terminals
+#include <poll.h>
+#include <signal.h>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/exchange_files.h"
+#include "platform/host_messages.h"
+#include "tools/common/pty_line.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Setup {
+  std::string root;
+  std::unique_ptr<platform::HostMessageSocket> host;
+  std::vector<std::unique_ptr<tools::PtyLine>> lines;
+  pid_t rovan = 0;
+
+  Setup(int lineCount, int terminalsPerLine) {
+    std::string pattern = "/tmp/rd-rovan-bench-XXXXXX";
+    root = mkdtemp(pattern.data());
+    std::vector<std::string> stations, terminals;
+    for (int line = 1; line <= lineCount; ++line) {
+      stations.push_back(std::to_string(line) + "  Com" + std::to_string(line));
+      for (int t = 1; t <= terminalsPerLine; ++t) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%03d%d", t, line);
+        terminals.push_back(text);
+      }
+    }
+    platform::WriteLines(root + "/home/TXT", "基站.Txt", stations);
+    platform::WriteLines(root + "/home/TXT", "点菜机.Txt", terminals);
+    std::filesystem::create_directories(root + "/lines");
+    setenv("ROVAN_HOME", (root + "/home").c_str(), 1);
+    setenv("COMPORT_DIR", (root + "/lines").c_str(), 1);
+    setenv("HOSTMSG_DIR", (root + "/msg").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    for (int line = 1; line <= lineCount; ++line) {
+      lines.push_back(std::make_unique<tools::PtyLine>(root + "/lines/COM" + std::to_string(line)));
+    }
+    std::string error;
+    host = platform::HostMessageSocket::Bind(getpid(), error);
+    std::string handle = std::to_string(getpid());
+    std::string program = ROVAN_BINARY;
+    char* args[] = {program.data(), handle.data(), nullptr};
+    posix_spawn(&rovan, program.c_str(), nullptr, nullptr, args, environ);
+    auto announce = host->Receive(10000);
+    if (!announce) std::fprintf(stderr, "rovan did not announce itself\n");
+  }
+  ~Setup() {
+    platform::PostHostMessage(rovan, {platform::kWmClose, 0, 0});
+    host->Receive(3000);
+    int status;
+    waitpid(rovan, &status, 0);
+    lines.clear();
+    std::filesystem::remove_all(root);
+  }
+};
+
+std::string RequestFrame(const std::string& data) {
+  std::string payload = std::string("\x01\x01", 2) + data;
+  unsigned sum = 0;
+  for (char c : payload) sum += static_cast<uint8_t>(c);
+  return std::string("\x00\x01\xFE\x18\xE7", 5) + static_cast<char>(payload.size()) + payload +
+         static_cast<char>(sum % 128 + 1) + '\xFF';
+}
+
+// Reads frames from the master side until one matching `wanted` completes.
+std::string ReadFrame(int fd, int timeoutMs, Clock::time_point* firstByte = nullptr) {
+  std::string frame;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    pollfd in{fd, POLLIN, 0};
+    if (poll(&in, 1, 50) <= 0) continue;
+    char byte;
+    while (read(fd, &byte, 1) == 1) {
+      if (byte == 0) {
+        frame.assign(1, '\0');
+        if (firstByte != nullptr) *firstByte = Clock::now();
+        firstByte = nullptr;
+        continue;
+      }
+      if (frame.empty()) continue;
+      frame += byte;
+      if (static_cast<uint8_t>(byte) == 0xFF) return frame;
+    }
+  }
+  return {};
+}
+
+void Report(const char* what, std::vector<double> samples, double goal) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))]; };
+  std::printf("%s, %zu samples:\n  median %.3f ms, p90 %.3f ms, p99 %.3f ms (goal: median < %.0f ms)\n", what,
+              samples.size(), at(0.5), at(0.9), at(0.99), goal);
+}
+
+int Latency(int count) {
+  Setup setup(1, 1);
+  int fd = setup.lines[0]->MasterFd();
+  std::string txt = setup.root + "/home/TXT";
+  std::vector<double> toHost, toTerminal;
+  for (int i = 0; i < count; ++i) {
+    std::string frame = ReadFrame(fd, 5000);
+    if (frame.size() != 4) {
+      if (frame.empty()) break;
+      --i;
+      continue;  // not a poll: an acknowledgement request or the like
+    }
+    std::string request = RequestFrame("REQ" + std::to_string(i));
+    [[maybe_unused]] ssize_t w = write(fd, request.data(), request.size());
+    auto written = Clock::now();
+    auto notice = setup.host->Receive(5000);
+    auto noticed = Clock::now();
+    if (!notice || notice->lParam != 1) break;
+    toHost.push_back(Ms(noticed - written));
+
+    auto lines = platform::ReadLines(txt, "T1.Txt").value_or(std::vector<std::string>{"?"});
+    platform::WriteLines(txt, "R1.Txt", {lines[0], "OK " + std::to_string(i)});
+    auto posted = Clock::now();
+    platform::PostHostMessage(setup.rovan, {0x500, 0, 1});
+    Clock::time_point firstByte;
+    std::string answer = ReadFrame(fd, 5000, &firstByte);
+    if (answer.size() < 9) break;
+    toTerminal.push_back(Ms(firstByte - posted));
+    [[maybe_unused]] ssize_t a = write(fd, "\x00\x01\xFE\x01\xFE\xFF", 6);
+  }
+  if (toHost.empty() || toTerminal.empty()) {
+    std::printf("no samples\n");
+    return 1;
+  }
+  Report("last request byte on the pty -> notice at the host", toHost, 1);
+  Report("answer notice -> first answer byte on the pty", toTerminal, 1);
+  return 0;
+}
+
+int Memory() {
+  Setup setup(8, 32);
+  // Silent terminals: drain what rovan writes so no line fills up.
+  auto until = Clock::now() + std::chrono::seconds(5);
+  char buffer[4096];
+  while (Clock::now() < until) {
+    for (auto& line : setup.lines) {
+      while (read(line->MasterFd(), buffer, sizeof buffer) > 0) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream status("/proc/" + std::to_string(setup.rovan) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0 || line.rfind("VmHWM:", 0) == 0) std::printf("rovan, 8 lines x 32 terminals, headless: %s\n", line.c_str());
+  }
+  std::printf("  goal: RSS < 40 MB\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string what = argc > 1 ? argv[1] : "";
+  if (what == "latency") return Latency(argc > 2 ? std::atoi(argv[2]) : 300);
+  if (what == "memory") return Memory();
+  std::fprintf(stderr, "usage: rovan_bench latency [count] | memory\n");
+  return 2;
+}
