@@ -46,7 +46,7 @@ struct Setup {
     for (int line = 1; line <= lineCount; ++line) {
       stations.push_back(std::to_string(line) + "  Com" + std::to_string(line));
       for (int t = 1; t <= terminalsPerLine; ++t) {
-        char text[16];
+        char text[32];
         std::snprintf(text, sizeof text, "%03d%d", t, line);
         terminals.push_back(text);
       }

@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTabBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
@@ -97,10 +98,16 @@ void TMainFrm::SetStatusPanel(int panel, const QString& text) {
 }
 
 void TMainFrm::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::WindowStateChange && isMinimized()) {
-    // Never shown minimised: a minimise sends the window to the tray.
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    emit hideToTrayRequested();
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && isVisible() && !minimisePending_) {
+    // Never shown minimised: a minimise sends the window to the tray. The
+    // window system may report the change more than once, so it is handled
+    // once, after the events of this change are through.
+    minimisePending_ = true;
+    QTimer::singleShot(0, this, [this] {
+      minimisePending_ = false;
+      setWindowState(windowState() & ~Qt::WindowMinimized);
+      emit hideToTrayRequested();
+    });
   }
   QWidget::changeEvent(event);
 }

@@ -43,6 +43,7 @@ class TMainFrm : public QWidget {
 
  private:
   bool shown_ = false;
+  bool minimisePending_ = false;
 };
 
 }  // namespace rovan
