@@ -113,6 +113,17 @@ int SerialLine::Write(std::string_view bytes) {
   return static_cast<int>(done);
 }
 
+int SerialLine::PendingOutput() const {
+  if (fd_ < 0) return -1;
+  int count = 0;
+  if (ioctl(fd_, TIOCOUTQ, &count) != 0) return -1;
+  return count;
+}
+
+void SerialLine::PurgeOutput() {
+  if (fd_ >= 0) tcflush(fd_, TCOFLUSH);
+}
+
 void SerialLine::PurgeInput() {
   if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
 }

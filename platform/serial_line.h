@@ -38,7 +38,10 @@ class SerialLine {
   int ReadSome(char* buffer, int max);
   // Writes without blocking; returns the count written, -1 on error.
   int Write(std::string_view bytes);
+  // Bytes written but not yet sent by the driver; -1 on error.
+  int PendingOutput() const;
   void PurgeInput();
+  void PurgeOutput();
   void PurgeBoth();
   void Close();
 

@@ -1,0 +1,67 @@
+#pragma once
+// TComCtr: polls the terminals one after the other at a fixed cadence, but
+// only while both worker threads have been quiet for a tick and their
+// hold-offs have run out, and while nobody has paused it.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dorvik/station/my_thread.h"
+
+namespace dorvik {
+
+class IPoller {
+ public:
+  virtual ~IPoller() = default;
+  // Writes the poll frame, or, when output is still pending, empties the
+  // output and polls nobody.
+  virtual void SendPoll(int terminal) = 0;
+};
+
+inline constexpr int kPollListSize = 256;
+
+class TComCtr {
+ public:
+  TComCtr(TMyThread& sendThread, TMyThread& receiveThread, IPoller& poller, platform::Clock& clock);
+  ~TComCtr();
+  TComCtr(const TComCtr&) = delete;
+  TComCtr& operator=(const TComCtr&) = delete;
+
+  // False when the poll list is full (the terminal is not polled).
+  bool AddTerminal(int number);
+  // Interval = 1000 div rate; a timer thread then ticks at that period.
+  void Start(int rate);
+  void Stop();
+  void Tick();
+  void Resume() { ++pauseLevel_; }
+  void Pause() { --pauseLevel_; }
+  void ClearHoldOffs();
+
+  int IntervalMs() const { return interval_; }
+  int Count() const { return count_; }
+  int PauseLevel() const { return pauseLevel_; }
+  // Called after each tick (tests and the cadence benchmark).
+  std::function<void(double)> onTick;
+
+ private:
+  void RunTimer();
+
+  TMyThread& sendThread_;
+  TMyThread& receiveThread_;
+  IPoller& poller_;
+  platform::Clock& clock_;
+  int pollList_[kPollListSize] = {};
+  int count_ = 0;
+  int next_ = 0;
+  int interval_ = 0;
+  std::atomic<int> pauseLevel_{0};
+  std::mutex timerLock_;
+  std::condition_variable timerWake_;
+  bool stopping_ = false;
+  std::thread timer_;
+};
+
+}  // namespace dorvik

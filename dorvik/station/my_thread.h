@@ -1,0 +1,36 @@
+#pragma once
+// TMyThread: what the receive and send threads share with the poll
+// controller: a lock, a last-activity time and a hold-off budget.
+#include <atomic>
+#include <mutex>
+
+#include "platform/clock.h"
+
+namespace dorvik {
+
+class TMyThread {
+ public:
+  explicit TMyThread(platform::Clock& clock) : clock_(clock), lastActivity_(clock.NowMs()) {}
+  virtual ~TMyThread() = default;
+
+  void Lock() { lock_.lock(); }
+  void Unlock() { lock_.unlock(); }
+  std::mutex& Mutex() { return lock_; }
+
+  void MarkAlive() { lastActivity_ = clock_.NowMs(); }
+  // Whole milliseconds since the thread last marked itself alive. A
+  // monotonic clock, so no day boundary can hold polling up.
+  int IdleMs() const { return static_cast<int>(clock_.NowMs() - lastActivity_.load()); }
+
+  // While above 0, polling waits; the poll controller counts it down.
+  std::atomic<int> holdOff{0};
+
+ protected:
+  platform::Clock& clock_;
+
+ private:
+  std::mutex lock_;
+  std::atomic<double> lastActivity_;
+};
+
+}  // namespace dorvik

@@ -1,0 +1,116 @@
+#include "dorvik/station/com_ctr.h"
+
+#include <gtest/gtest.h>
+
+namespace dorvik {
+namespace {
+
+class RecordingPoller final : public IPoller {
+ public:
+  void SendPoll(int terminal) override { polls.push_back(terminal); }
+  std::vector<int> polls;
+};
+
+class PollTest : public ::testing::Test {
+ protected:
+  PollTest() : send(clock), receive(clock), controller(send, receive, poller, clock) {}
+  // One timer tick after a quiet interval.
+  void Tick(int count = 1) {
+    for (int i = 0; i < count; ++i) {
+      clock.Advance(controller.IntervalMs());
+      controller.Tick();
+    }
+  }
+  platform::VirtualClock clock;
+  TMyThread send, receive;
+  RecordingPoller poller;
+  TComCtr controller;
+};
+
+TEST_F(PollTest, OneTerminalAlternatesWith255) {
+  controller.AddTerminal(7);
+  controller.AddTerminal(255);  // as start-up adds after a single terminal
+  controller.Start(15);
+  controller.Stop();
+  EXPECT_EQ(controller.IntervalMs(), 66);
+  Tick(4);
+  EXPECT_EQ(poller.polls, (std::vector<int>{7, 255, 7, 255}));
+}
+
+TEST_F(PollTest, AWaitingRequestHoldsPollingForAbout15Seconds) {
+  controller.AddTerminal(3);
+  controller.Start(15);
+  controller.Stop();
+  receive.holdOff = 15000;
+  Tick(228);
+  EXPECT_TRUE(poller.polls.empty());
+  EXPECT_LT(receive.holdOff, 0);
+  Tick();
+  EXPECT_EQ(poller.polls.size(), 1u) << "the 229th tick polls";
+}
+
+TEST_F(PollTest, PausesAreALevelNotASwitch) {
+  controller.AddTerminal(3);
+  controller.Start(15);
+  controller.Stop();
+  struct Case {
+    std::vector<char> steps;  // P pause, R resume
+    bool polls;
+  } cases[] = {{{'P', 'P', 'R'}, false}, {{'R', 'P'}, true}, {{'P', 'R'}, true}};
+  for (const auto& c : cases) {
+    while (controller.PauseLevel() < 0) controller.Resume();
+    while (controller.PauseLevel() > 0) controller.Pause();
+    for (char step : c.steps) step == 'P' ? controller.Pause() : controller.Resume();
+    poller.polls.clear();
+    Tick();
+    EXPECT_EQ(!poller.polls.empty(), c.polls);
+  }
+}
+
+TEST_F(PollTest, ABusyLineIsNeverPolled) {
+  controller.AddTerminal(3);
+  controller.Start(15);
+  controller.Stop();
+  for (int i = 0; i < 20; ++i) {
+    clock.Advance(50);
+    receive.MarkAlive();  // a chunk every 50 ms
+    controller.Tick();
+  }
+  EXPECT_TRUE(poller.polls.empty());
+  clock.Advance(66);
+  controller.Tick();
+  EXPECT_EQ(poller.polls.size(), 1u);
+}
+
+TEST_F(PollTest, ClearingHoldOffsResumesAtOnceAndAnEmptyListPollsNobody) {
+  controller.Start(15);
+  controller.Stop();
+  Tick(3);
+  EXPECT_TRUE(poller.polls.empty());
+  controller.AddTerminal(9);
+  send.holdOff = 5000;
+  receive.holdOff = 15000;
+  controller.ClearHoldOffs();
+  Tick();
+  EXPECT_EQ(poller.polls, std::vector<int>{9});
+}
+
+TEST_F(PollTest, ThePollListHolds256Terminals) {
+  for (int i = 0; i < kPollListSize; ++i) ASSERT_TRUE(controller.AddTerminal(i % 250 + 1));
+  EXPECT_FALSE(controller.AddTerminal(7));
+  EXPECT_EQ(controller.Count(), kPollListSize);
+}
+
+TEST_F(PollTest, TheTimerThreadTicksAtItsInterval) {
+  std::atomic<int> ticks{0};
+  controller.onTick = [&](double) { ++ticks; };
+  platform::SteadyClock real;
+  controller.Start(15);
+  real.SleepMs(350);
+  controller.Stop();
+  EXPECT_GE(ticks, 3);
+  EXPECT_LE(ticks, 7);
+}
+
+}  // namespace
+}  // namespace dorvik

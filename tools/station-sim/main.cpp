@@ -1,0 +1,163 @@
+// station-sim: plays a second-generation base station with its terminals on
+// a pseudo-terminal linked into COMPORT_DIR.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "platform/cp936.h"
+#include "tools/common/frame_text.h"
+#include "tools/common/pty_line.h"
+#include "tools/station-sim/station_sim.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void Usage() {
+  std::cerr << R"(usage: station-sim --port Com1 --terminal N [options]
+  --comport-dir DIR          folder for the line's link (default: $COMPORT_DIR)
+  --station N                the station's number (lead byte C0 + N; default 1)
+  --terminal N               a terminal of this station (repeat for more)
+  --request N:CODE:FIELDS    terminal N sends a request (CODE of up to 4 characters,
+                             FIELDS after its three-digit number, UTF-8 sent as CP936)
+  --request-hex N:CODE:HEX   the same with the fields in hexadecimal
+  --packet-size BYTES        content bytes per packet for the requests that follow (default 54)
+  --time-query-after S       send an SJCX time query after S seconds
+  --station-lost-after S     send RRRR after S seconds
+  --damage-test-echo N       terminal N echoes link tests damaged
+  --download-answer N:wc|sb|cc:HEX|silent   terminal N's answer to a download roll call
+  --seconds S                end after S seconds (default: run until interrupted)
+  --verbose                  print polls too
+)";
+}
+
+std::vector<std::string> Split(const std::string& text, size_t parts) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (out.size() + 1 < parts) {
+    size_t colon = text.find(':', at);
+    if (colon == std::string::npos) throw std::invalid_argument("expected " + std::to_string(parts) + " fields: " + text);
+    out.push_back(text.substr(at, colon - at));
+    at = colon + 1;
+  }
+  out.push_back(text.substr(at));
+  return out;
+}
+
+std::string Code4(std::string code) {
+  code.resize(4, ' ');
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string port, comportDir;
+  if (const char* env = std::getenv("COMPORT_DIR")) comportDir = env;
+  double seconds = 0, timeQueryAfter = -1, stationLostAfter = -1;
+  size_t packetSize = 54;
+  bool verbose = false;
+  int stationNumber = 1;
+  std::vector<std::function<void(tools::StationSimulator&)>> setup;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      std::string arg = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+        return argv[++i];
+      };
+      if (arg == "--port") port = value();
+      else if (arg == "--comport-dir") comportDir = value();
+      else if (arg == "--station") stationNumber = std::stoi(value());
+      else if (arg == "--terminal") {
+        int n = std::stoi(value());
+        setup.push_back([n](tools::StationSimulator& s) { s.AddTerminal(n); });
+      } else if (arg == "--request" || arg == "--request-hex") {
+        auto f = Split(value(), 3);
+        int n = std::stoi(f[0]);
+        tools::StationRequest request{Code4(f[1]), arg == "--request" ? platform::Utf8ToCp936(f[2]) : tools::ParseHex(f[2]),
+                                      packetSize};
+        setup.push_back([n, request](tools::StationSimulator& s) { s.AddTerminal(n).requests.push_back(request); });
+      } else if (arg == "--packet-size") packetSize = static_cast<size_t>(std::stoi(value()));
+      else if (arg == "--time-query-after") timeQueryAfter = std::stod(value());
+      else if (arg == "--station-lost-after") stationLostAfter = std::stod(value());
+      else if (arg == "--damage-test-echo") {
+        int n = std::stoi(value());
+        setup.push_back([n](tools::StationSimulator& s) { s.AddTerminal(n).damageTestEcho = true; });
+      } else if (arg == "--download-answer") {
+        auto f = Split(value(), 2);
+        int n = std::stoi(f[0]);
+        std::string how = f[1];
+        setup.push_back([n, how](tools::StationSimulator& s) {
+          auto& t = s.AddTerminal(n);
+          if (how == "wc") t.rollCallAnswer = tools::DownloadAnswer::Finished;
+          else if (how == "sb") t.rollCallAnswer = tools::DownloadAnswer::Failed;
+          else if (how == "silent") t.rollCallAnswer = tools::DownloadAnswer::Silent;
+          else if (how.rfind("cc:", 0) == 0) {
+            t.rollCallAnswer = tools::DownloadAnswer::Resend;
+            t.resendEntries = tools::ParseHex(how.substr(3));
+          }
+        });
+      } else if (arg == "--seconds") seconds = std::stod(value());
+      else if (arg == "--verbose") verbose = true;
+      else {
+        Usage();
+        return arg == "--help" ? 0 : 2;
+      }
+    }
+    if (port.empty() || comportDir.empty()) {
+      Usage();
+      return 2;
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "station-sim: " << error.what() << "\n";
+    return 2;
+  }
+  std::signal(SIGINT, [](int) { g_stop = true; });
+  std::signal(SIGTERM, [](int) { g_stop = true; });
+
+  tools::StationSimulator station(stationNumber);
+  for (auto& step : setup) step(station);
+  station.quietPolls = !verbose;
+  station.log = [](const std::string& line) { std::cout << line << std::endl; };
+  try {
+    std::string upper = port;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    tools::PtyLine pty(comportDir + "/" + upper);
+    std::cout << "station-sim: station " << stationNumber << " on " << pty.LinkPath() << " -> " << pty.SlavePath()
+              << std::endl;
+    auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    auto send = [&](const std::string& bytes) {
+      if (!bytes.empty()) [[maybe_unused]] ssize_t n = write(pty.MasterFd(), bytes.data(), bytes.size());
+    };
+    char buffer[1024];
+    while (!g_stop && (seconds <= 0 || elapsed() < seconds)) {
+      if (timeQueryAfter >= 0 && elapsed() >= timeQueryAfter) {
+        timeQueryAfter = -1;
+        std::cout << "[station] -> " << tools::HexBytes(station.TimeQuery()) << "  (SJCX time query)" << std::endl;
+        send(station.TimeQuery());
+      }
+      if (stationLostAfter >= 0 && elapsed() >= stationLostAfter) {
+        stationLostAfter = -1;
+        std::cout << "[station] -> " << tools::HexBytes(station.StationLost()) << "  (RRRR station lost)" << std::endl;
+        send(station.StationLost());
+      }
+      pollfd in{pty.MasterFd(), POLLIN, 0};
+      if (poll(&in, 1, 50) <= 0) continue;
+      ssize_t n = read(pty.MasterFd(), buffer, sizeof buffer);
+      if (n <= 0) continue;
+      send(station.Feed(std::string_view(buffer, static_cast<size_t>(n))));
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "station-sim: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
