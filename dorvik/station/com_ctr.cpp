@@ -15,6 +15,15 @@ bool TComCtr::AddTerminal(int number) {
   return true;
 }
 
+std::vector<int> TComCtr::SetUpPollList(const std::vector<int>& terminals) {
+  std::vector<int> left;
+  for (int number : terminals) {
+    if (!AddTerminal(number)) left.push_back(number);
+  }
+  if (terminals.size() == 1) AddTerminal(kPollEveryone);
+  return left;
+}
+
 void TComCtr::ClearHoldOffs() {
   sendThread_.holdOff = 0;
   receiveThread_.holdOff = 0;

@@ -22,6 +22,7 @@ class IPoller {
 };
 
 inline constexpr int kPollListSize = 256;
+inline constexpr int kPollEveryone = 255;
 
 class TComCtr {
  public:
@@ -32,6 +33,10 @@ class TComCtr {
 
   // False when the poll list is full (the terminal is not polled).
   bool AddTerminal(int number);
+  // The start-up poll list: every registered terminal in order, and 255
+  // after a single one, so the list alternates. Terminals past the list's
+  // 256 places are not polled; they are returned so the caller can say so.
+  std::vector<int> SetUpPollList(const std::vector<int>& terminals);
   // Interval = 1000 div rate; a timer thread then ticks at that period.
   void Start(int rate);
   void Stop();

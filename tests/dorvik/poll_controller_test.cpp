@@ -28,8 +28,7 @@ class PollTest : public ::testing::Test {
 };
 
 TEST_F(PollTest, OneTerminalAlternatesWith255) {
-  controller.AddTerminal(7);
-  controller.AddTerminal(255);  // as start-up adds after a single terminal
+  EXPECT_TRUE(controller.SetUpPollList({7}).empty());
   controller.Start(15);
   controller.Stop();
   EXPECT_EQ(controller.IntervalMs(), 66);
@@ -95,10 +94,12 @@ TEST_F(PollTest, ClearingHoldOffsResumesAtOnceAndAnEmptyListPollsNobody) {
   EXPECT_EQ(poller.polls, std::vector<int>{9});
 }
 
-TEST_F(PollTest, ThePollListHolds256Terminals) {
-  for (int i = 0; i < kPollListSize; ++i) ASSERT_TRUE(controller.AddTerminal(i % 250 + 1));
-  EXPECT_FALSE(controller.AddTerminal(7));
+TEST_F(PollTest, TerminalsPastThe256PlacesAreNotPolledAndNamed) {
+  std::vector<int> registered;
+  for (int i = 0; i < 260; ++i) registered.push_back(i % 250 + 1);
+  EXPECT_EQ(controller.SetUpPollList(registered), (std::vector<int>{7, 8, 9, 10}));
   EXPECT_EQ(controller.Count(), kPollListSize);
+  EXPECT_FALSE(controller.AddTerminal(7));
 }
 
 TEST_F(PollTest, TheTimerThreadTicksAtItsInterval) {

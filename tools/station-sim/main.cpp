@@ -1,8 +1,5 @@
 // station-sim: plays a second-generation base station with its terminals on
 // a pseudo-terminal linked into COMPORT_DIR.
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -12,8 +9,7 @@
 
 #include "platform/cp936.h"
 #include "tools/common/frame_text.h"
-#include "tools/common/pty_line.h"
-#include "tools/station-sim/station_sim.h"
+#include "tools/station-sim/station_sim_line.h"
 
 namespace {
 
@@ -122,39 +118,32 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { g_stop = true; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
 
-  tools::StationSimulator station(stationNumber);
-  for (auto& step : setup) step(station);
-  station.quietPolls = !verbose;
-  station.log = [](const std::string& line) { std::cout << line << std::endl; };
   try {
-    std::string upper = port;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    tools::PtyLine pty(comportDir + "/" + upper);
-    std::cout << "station-sim: station " << stationNumber << " on " << pty.LinkPath() << " -> " << pty.SlavePath()
-              << std::endl;
+    tools::StationSimLine line(comportDir, port, stationNumber);
+    line.With([&](tools::StationSimulator& station) {
+      for (auto& step : setup) step(station);
+      station.quietPolls = !verbose;
+      station.log = [](const std::string& text) { std::cout << text << std::endl; };
+    });
+    std::cout << "station-sim: station " << stationNumber << " on " << line.Pty().LinkPath() << " -> "
+              << line.Pty().SlavePath() << std::endl;
+    line.Start();
     auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-    auto send = [&](const std::string& bytes) {
-      if (!bytes.empty()) [[maybe_unused]] ssize_t n = write(pty.MasterFd(), bytes.data(), bytes.size());
+    auto unsolicited = [&](double& after, const char* what, std::string (tools::StationSimulator::*frame)() const) {
+      if (after < 0 || elapsed() < after) return;
+      after = -1;
+      std::string bytes;
+      line.With([&](tools::StationSimulator& station) { bytes = (station.*frame)(); });
+      std::cout << "[station] -> " << tools::HexBytes(bytes) << "  (" << what << ")" << std::endl;
+      line.Send(bytes);
     };
-    char buffer[1024];
     while (!g_stop && (seconds <= 0 || elapsed() < seconds)) {
-      if (timeQueryAfter >= 0 && elapsed() >= timeQueryAfter) {
-        timeQueryAfter = -1;
-        std::cout << "[station] -> " << tools::HexBytes(station.TimeQuery()) << "  (SJCX time query)" << std::endl;
-        send(station.TimeQuery());
-      }
-      if (stationLostAfter >= 0 && elapsed() >= stationLostAfter) {
-        stationLostAfter = -1;
-        std::cout << "[station] -> " << tools::HexBytes(station.StationLost()) << "  (RRRR station lost)" << std::endl;
-        send(station.StationLost());
-      }
-      pollfd in{pty.MasterFd(), POLLIN, 0};
-      if (poll(&in, 1, 50) <= 0) continue;
-      ssize_t n = read(pty.MasterFd(), buffer, sizeof buffer);
-      if (n <= 0) continue;
-      send(station.Feed(std::string_view(buffer, static_cast<size_t>(n))));
+      unsolicited(timeQueryAfter, "SJCX time query", &tools::StationSimulator::TimeQuery);
+      unsolicited(stationLostAfter, "RRRR station lost", &tools::StationSimulator::StationLost);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    line.Stop();
   } catch (const std::exception& error) {
     std::cerr << "station-sim: " << error.what() << "\n";
     return 1;

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "dorvik/requests/logs.h"
+#include "dorvik/requests/request_formats.h"
+#include "dorvik/requests/request_writer.h"
+#include "platform/cp936.h"
+#include "platform/exchange_files.h"
+#include "tests/support/temp_folder.h"
+
+namespace dorvik {
+namespace {
+
+using platform::Utf8ToCp936;
+using testing_support::TempFolder;
+
+TEST(RequestFormats, LinesByCode) {
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string data;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"CT", "CT  ", "012" "TABLE0000012", {"CT   012", "TABLE0000012"}},
+      {"KHYQ with a 5-byte text", "KHYQ", "012" "000000000012" "hello",
+       {"KHYQ 012", "000000000012 hello" + std::string(19, ' ')}},
+      {"CXGQ", "CXGQ", "012", {"CXGQ 012"}},
+      {"YDHZ", "YDHZ", "012", {"YDHZ 012"}},
+      {"KT", "KT  ", "007" "0012" "01" "00004", {"KT   007", "0012 01 00004"}},
+      {"DL", "DL  ", "007" "terminal01" "0001" "pass", {"DL   007", "terminal01 0001 pass    "}},
+      {"CPCC, a short last field reads blanks", "CPCC", "007" "000000000012" "000001" "2",
+       {"CPCC 007", "000000000012 000001 2   "}},
+      {"short data reads blanks", "ZDCX", "007" "12", {"ZDCX 007", "12          "}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RequestLines(c.code, c.data), c.lines) << c.name;
+}
+
+TEST(RequestFormats, FourByteFieldsEndAtTheirFirstZero) {
+  std::string data = "007" "000000000012" "000001" + std::string("A\0BC", 4) + "WXYZ" + "01" + "0123456789" +
+                     "02" + "000003" + "NOTE";
+  auto lines = RequestLines("TC  ", data);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "000000000012 000001 A    WXYZ 01  0123456789 02 000003 NOTE");
+}
+
+TEST(RequestFormats, OrdersGiveOneLinePerItem) {
+  std::string head = "012" "000000000012";
+  std::string item = std::string("DISH01") + std::string("KG\0\0", 4) + std::string(24, 'n') + "000002" "01" "0000012.50" "ABCD" "01" "02" "REMARK";
+  ASSERT_EQ(item.size(), 66u);
+  auto two = RequestLines("DC  ", head + item + item);
+  ASSERT_EQ(two.size(), 3u);
+  EXPECT_EQ(two[0], "DC   012");
+  EXPECT_EQ(two[1], "000000000012 DISH01 KG   " + std::string(24, 'n') + " 000002 01 0000012.50 ABCD 01 02 REMARK");
+  auto shortLast = RequestLines("DC  ", head + item + item.substr(0, 10));
+  ASSERT_EQ(shortLast.size(), 3u);
+  EXPECT_EQ(shortLast[2], "000000000012 DISH01 KG   " + std::string(24, ' ') + "        " + "   " + std::string(10, ' ') +
+                              "      " + "   " + "   " + "      ");
+  EXPECT_EQ(RequestLines("DC  ", head).size(), 1u) << "no items: line 1 only";
+}
+
+TEST(RequestFormats, OnlyThe28CodesAreRequests) {
+  EXPECT_TRUE(IsRequestCode("DC  "));
+  EXPECT_TRUE(IsRequestCode("LSCP"));
+  EXPECT_FALSE(IsRequestCode("DC"));
+  EXPECT_FALSE(IsRequestCode("SJCX"));
+  EXPECT_FALSE(IsRequestCode("TXCS"));
+}
+
+LocalTime At(int hour, int minute, int second, int ms) { return {2026, 12, 12, hour, minute, second, ms}; }
+
+TEST(Logs, TraceFilesChangeWithTheHour) {
+  TempFolder folder;
+  Logs logs(folder.Path());
+  LocalTime now = At(14, 59, 59, 999);
+  logs.SetTimeSource([&] { return now; });
+  logs.Trace("准备写入T1");
+  now = At(15, 0, 0, 0);
+  logs.Trace("900");
+  EXPECT_EQ(platform::ReadFileBytes(folder.Path() + "/SYS", "2026-12-12 14.TXT"),
+            "14:59:59:999: " + Utf8ToCp936("准备写入T1") + "\r\n");
+  EXPECT_EQ(platform::ReadFileBytes(folder.Path() + "/SYS", "2026-12-12 15.TXT"), "15:00:00:000: 900\r\n");
+}
+
+TEST(Logs, ExchangeBlocksByKind) {
+  TempFolder folder;
+  Logs logs(folder.Path());
+  logs.SetTimeSource([] { return At(9, 5, 7, 42); });
+  logs.LogExchange({"KT   007", "0012 01 00004"}, "1");
+  logs.LogExchange({"KT  007", "a", "b"}, "2");
+  logs.LogExchange({"plain"}, "3");
+  std::string expected = "09:05:07:042" + Utf8ToCp936("【T1】") + "\r\nKT   007\r\n0012 01 00004\r\n" + "09:05:07:042" +
+                         Utf8ToCp936("【R1】") + "\r\nKT  007\r\na\r\nb\r\n" + std::string(28, '*') + "\r\n\r\n" +
+                         "plain\r\n";
+  EXPECT_EQ(platform::ReadFileBytes(folder.Path() + "/LOG", "2026-12-12.TXT"), expected);
+}
+
+TEST(Logs, ConcurrentTracesNeverMixWithinALine) {
+  TempFolder folder;
+  Logs logs(folder.Path());
+  logs.SetTimeSource([] { return At(10, 0, 0, 0); });
+  std::vector<std::thread> threads;
+  for (char who : {'a', 'b', 'c'}) {
+    threads.emplace_back([&logs, who] {
+      for (int i = 0; i < 300; ++i) logs.Trace(std::string(100, who));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto lines = platform::ReadLines(folder.Path() + "/SYS", "2026-12-12 10.TXT");
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 900u);
+  for (const auto& line : *lines) {
+    std::string text = line.substr(14);
+    EXPECT_EQ(text, std::string(100, text[0]));
+  }
+}
+
+TEST(Logs, AFailedWriteNeverStopsTheCaller) {
+  Logs logs("/proc/no-such-folder");
+  EXPECT_NO_THROW(logs.Trace("lost"));
+  EXPECT_NO_THROW(logs.LogExchange({"lost"}, "1"));
+}
+
+class RecordingHost final : public IHostNotifier, public IRequestUi {
+ public:
+  bool PostToHost(uint32_t message, int64_t wParam, int64_t lParam) override {
+    posts.push_back({message, wParam, lParam});
+    return accept;
+  }
+  void MarkTerminalOn(const std::string& number) override { loggedIn.push_back(number); }
+  struct Post {
+    uint32_t message;
+    int64_t wParam, lParam;
+  };
+  std::vector<Post> posts;
+  std::vector<std::string> loggedIn;
+  bool accept = true;
+};
+
+class WriterTest : public ::testing::Test {
+ protected:
+  WriterTest() : logs(folder.Path()), receiver(clock), writer(folder.Path(), logs, receiver, host, host, clock) {}
+  TempFolder folder;
+  platform::VirtualClock clock;
+  Logs logs;
+  TMyThread receiver;
+  RecordingHost host;
+  RequestWriter writer;
+};
+
+TEST_F(WriterTest, WritesTheFileLogsItAndTellsTheHost) {
+  writer.WriteRequest("CT  ", "012" "TABLE0000012");
+  EXPECT_EQ(platform::ReadFileBytes(folder.Path(), "T1.txt"), "CT   012\r\nTABLE0000012\r\n");
+  ASSERT_EQ(host.posts.size(), 1u);
+  EXPECT_EQ(host.posts[0].message, 0x500u);
+  EXPECT_EQ(host.posts[0].wParam, 1);
+  EXPECT_EQ(host.posts[0].lParam, 1);
+  EXPECT_EQ(receiver.holdOff, kAwaitReplyHoldOffMs);
+  auto log = platform::ReadLines(folder.Path() + "/LOG", logs.ExchangeFileName(LocalTimeNow()));
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->size(), 3u);
+}
+
+TEST_F(WriterTest, TheCounterRunsTo10000AndStartsAgainAt1) {
+  writer.SetCounterForTest(9999);
+  writer.WriteRequest("CXGQ", "012");
+  writer.WriteRequest("CXGQ", "012");
+  ASSERT_EQ(host.posts.size(), 2u);
+  EXPECT_EQ(host.posts[0].wParam, 10000);
+  EXPECT_EQ(host.posts[1].wParam, 1);
+}
+
+TEST_F(WriterTest, UnknownCodesWriteNothingAndALoginMarksTheTerminal) {
+  writer.WriteRequest("SJCX", "012");
+  EXPECT_TRUE(host.posts.empty());
+  EXPECT_FALSE(platform::FindFile(folder.Path(), "T1.txt"));
+  writer.WriteRequest("DL  ", "007" "terminal01" "0001" "pass");
+  EXPECT_EQ(host.loggedIn, std::vector<std::string>{"007"});
+}
+
+TEST_F(WriterTest, AFileThatCannotBeWrittenIsTracedAndTheHostNotMisled) {
+  std::filesystem::create_directory(folder.Path() + "/T1.txt");  // held: a folder in its place
+  writer.WriteRequest("CT  ", "012" "TABLE0000012");
+  EXPECT_TRUE(host.posts.empty()) << "no notice for a file that is not there";
+  EXPECT_NE(receiver.holdOff, kAwaitReplyHoldOffMs);
+  auto trace = platform::ReadFileBytes(folder.Path() + "/SYS", logs.TraceFileName(LocalTimeNow()));
+  ASSERT_TRUE(trace);
+  EXPECT_NE(trace->find("cannot be written"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dorvik

@@ -1,0 +1,117 @@
+// Dorvik's station link against the station simulator over a real pty:
+// line reader, receive thread, request writer, poll controller.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "dorvik/requests/request_writer.h"
+#include "dorvik/station/com_ctr.h"
+#include "dorvik/station/frame_sender.h"
+#include "dorvik/station/serial_station_line.h"
+#include "platform/exchange_files.h"
+#include "platform/host_messages.h"
+#include "tests/support/temp_folder.h"
+#include "tools/station-sim/station_sim_line.h"
+
+namespace dorvik {
+namespace {
+
+class NoUi final : public IStationUi, public IRequestUi {
+ public:
+  void ShowState(const std::string&) override {}
+  void AddStationInfo(const std::string&) override {}
+  void SetRollCallTimer(bool) override {}
+  void ShowStationLostWarning() override {}
+  void MarkTerminalOn(const std::string&) override {}
+};
+
+class HostPoster final : public IHostNotifier {
+ public:
+  explicit HostPoster(int64_t handle) : handle_(handle) {}
+  bool PostToHost(uint32_t message, int64_t wParam, int64_t lParam) override {
+    return platform::PostHostMessage(handle_, {message, wParam, lParam});
+  }
+
+ private:
+  int64_t handle_;
+};
+
+class LockedPoller final : public IPoller {
+ public:
+  LockedPoller(TMyThread& sendThread, FrameSender& sender) : sendThread_(sendThread), sender_(sender) {}
+  void SendPoll(int terminal) override {
+    std::lock_guard guard(sendThread_.Mutex());
+    sender_.SendPoll(static_cast<uint8_t>(terminal));
+  }
+
+ private:
+  TMyThread& sendThread_;
+  FrameSender& sender_;
+};
+
+TEST(StationOverPty, ARequestFrameBecomesT1AnExchangeLogAndANotice) {
+  testing_support::TempFolder root;
+  std::string txt = root.Path() + "/TXT";
+  std::filesystem::create_directories(root.Path() + "/lines");
+  setenv("COMPORT_DIR", (root.Path() + "/lines").c_str(), 1);
+  setenv("HOSTMSG_DIR", (root.Path() + "/msg").c_str(), 1);
+  std::string error;
+  auto host = platform::HostMessageSocket::Bind(515151, error);
+  ASSERT_TRUE(host) << error;
+
+  tools::StationSimLine station(root.Path() + "/lines", "Com1");
+  station.With([](tools::StationSimulator& sim) {
+    sim.AddTerminal(7).requests.push_back({"CT  ", "TABLE0000012", 54});
+  });
+  station.Start();
+
+  platform::SerialOpenError openError;
+  std::string detail;
+  SerialStationLine line(platform::SerialLine::Open("Com1", openError, detail));
+  ASSERT_TRUE(line.IsOpen()) << detail;
+  platform::SteadyClock& clock = platform::SystemClock();
+  Logs logs(txt);
+  InputRing ring;
+  StationState state;
+  NoUi ui;
+  HostPoster poster(515151);
+  TMyThread sendThread(clock);
+  TRcvThread* receiver = nullptr;
+  struct Forward final : IRequestSink {
+    RequestWriter* writer = nullptr;
+    void WriteRequest(const std::string& code, std::string_view data) override { writer->WriteRequest(code, data); }
+  } forward;
+  TRcvThread rcv(clock, ring, state, ui, forward, [&logs](const std::string& t) { logs.Trace(t); });
+  receiver = &rcv;
+  RequestWriter writer(txt, logs, *receiver, poster, ui, clock);
+  forward.writer = &writer;
+  StationPortReader reader(line.Fd(), ring, [&logs](const std::string& t) { logs.Trace(t); });
+  reader.onQueued = [receiver] { receiver->MarkAlive(); };
+  FrameSender sender(line, clock, state, sendThread);
+  LockedPoller poller(sendThread, sender);
+  TComCtr controller(sendThread, *receiver, poller, clock);
+  controller.AddTerminal(7);
+  controller.AddTerminal(255);
+  rcv.Start();
+  reader.Start();
+  controller.Start(15);
+
+  auto notice = host->Receive(5000);
+  controller.Stop();
+  reader.Stop();
+  rcv.Terminate();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, (platform::HostMessage{0x500, 1, 1}));
+  EXPECT_EQ(platform::ReadFileBytes(txt, "T1.txt"), "CT   007\r\nTABLE0000012\r\n");
+  auto log = platform::ReadLines(txt + "/LOG", logs.ExchangeFileName(LocalTimeNow()));
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 3u);
+  EXPECT_EQ((*log)[1], "CT   007");
+  EXPECT_EQ(state.leadByte, 0xC1) << "the station's lead byte";
+  station.With([](tools::StationSimulator& sim) { EXPECT_GE(sim.Find(7)->polls, 1); });
+  unsetenv("COMPORT_DIR");
+  unsetenv("HOSTMSG_DIR");
+}
+
+}  // namespace
+}  // namespace dorvik
