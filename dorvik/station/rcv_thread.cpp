@@ -1,5 +1,6 @@
 #include "dorvik/station/rcv_thread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,7 @@ void TRcvThread::Feed(uint8_t b) {
     case ReceiveState::RcvContent:
       if (contentCount_ < kContentArea) {
         content_[contentCount_] = static_cast<char>(b);
+        if (contentCount_ >= dirty_) dirty_ = contentCount_ + 1;
       } else {
         // Only a stream that never completes its message gets here: nothing
         // is written past the area, and the message is not used.
@@ -209,7 +211,10 @@ void TRcvThread::Act(const std::string& code, int n) {
     }
   } else {
     requests_.WriteRequest(code, std::string_view(content_.data() + 1, static_cast<size_t>(n)));
-    content_.fill(' ');
+    // Blank the whole area; only what was written since the last time can
+    // hold anything else.
+    std::fill(content_.begin(), content_.begin() + static_cast<long>(dirty_), ' ');
+    dirty_ = 0;
     clock_.SleepMs(20);
   }
 }

@@ -26,7 +26,7 @@ inline constexpr int kReceiveHoldOffMs = 1000;
 class IStationUi {
  public:
   virtual ~IStationUi() = default;
-  virtual void ShowState(const std::string& text) = 0;
+  virtual void ShowState(std::string_view text) = 0;
   // A line of the station information list (CP936).
   virtual void AddStationInfo(const std::string& line) = 0;
   virtual void SetRollCallTimer(bool enabled) = 0;
@@ -98,6 +98,7 @@ class TRcvThread : public TMyThread {
   ReceiveState state_ = ReceiveState::Free;
   int headerCount_ = 0;
   size_t contentCount_ = 0;
+  size_t dirty_ = 0;  // content bytes written since the area was last blanked
   int expected_ = 0;
   int zeroRun_ = 0;
   uint8_t header_[8] = {};    // as received

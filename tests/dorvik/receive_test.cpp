@@ -15,7 +15,7 @@ using testing_support::ToHex;
 
 class RecordingStationUi final : public IStationUi {
  public:
-  void ShowState(const std::string& text) override { states.push_back(text); }
+  void ShowState(std::string_view text) override { states.emplace_back(text); }
   void AddStationInfo(const std::string& line) override { stationInfo.push_back(line); }
   void SetRollCallTimer(bool enabled) override { timer.push_back(enabled); }
   void ShowStationLostWarning() override { ++warnings; }

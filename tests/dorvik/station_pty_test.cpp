@@ -2,7 +2,12 @@
 // line reader, receive thread, request writer, poll controller.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "dorvik/requests/request_writer.h"
 #include "dorvik/station/com_ctr.h"
@@ -18,7 +23,7 @@ namespace {
 
 class NoUi final : public IStationUi, public IRequestUi {
  public:
-  void ShowState(const std::string&) override {}
+  void ShowState(std::string_view) override {}
   void AddStationInfo(const std::string&) override {}
   void SetRollCallTimer(bool) override {}
   void ShowStationLostWarning() override {}
@@ -111,6 +116,52 @@ TEST(StationOverPty, ARequestFrameBecomesT1AnExchangeLogAndANotice) {
   station.With([](tools::StationSimulator& sim) { EXPECT_GE(sim.Find(7)->polls, 1); });
   unsetenv("COMPORT_DIR");
   unsetenv("HOSTMSG_DIR");
+}
+
+}  // namespace
+}  // namespace dorvik
+
+namespace dorvik {
+namespace {
+
+TEST(StationPortReader, HoldsInputInTheLineWhileTheRingIsFull) {
+  testing_support::TempFolder root;
+  tools::PtyLine pty(root.Path() + "/COM1");
+  setenv("COMPORT_DIR", root.Path().c_str(), 1);
+  platform::SerialOpenError openError;
+  std::string detail;
+  SerialStationLine line(platform::SerialLine::Open("Com1", openError, detail));
+  unsetenv("COMPORT_DIR");
+  ASSERT_TRUE(line.IsOpen()) << detail;
+
+  InputRing ring;
+  for (int i = 0; i < kRingEntries; ++i) ASSERT_TRUE(ring.Push("old"));
+  std::vector<std::string> traces;
+  std::mutex traceLock;
+  StationPortReader reader(line.Fd(), ring, [&](const std::string& t) {
+    std::lock_guard guard(traceLock);
+    traces.push_back(t);
+  });
+  reader.Start();
+  ASSERT_EQ(write(pty.MasterFd(), "new", 3), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(line.Line().QueuedBytes(), 3) << "held in the line, not dropped";
+  {
+    std::lock_guard guard(traceLock);
+    EXPECT_EQ(traces.size(), 1u) << "said once";
+  }
+
+  std::string entry;
+  ASSERT_TRUE(ring.Pop(entry));  // the receive thread takes one entry
+  std::string last;
+  for (int i = 0; i < 200 && last != "new"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!ring.Full()) continue;
+    // The new chunk is the last entry: drain to it.
+    while (ring.Pop(entry)) last = entry;
+  }
+  reader.Stop();
+  EXPECT_EQ(last, "new");
 }
 
 }  // namespace
