@@ -123,11 +123,26 @@ int Cadence(double seconds) {
       }
     }
   });
+  // The machine's own timer behaviour, for comparison: a bare loop of
+  // absolute sleeps at the same period, measured at the same time.
+  std::vector<double> bare;
+  std::thread baseline([&] {
+    auto next = Clock::now();
+    auto previous = next;
+    while (!stop) {
+      next += std::chrono::milliseconds(66);
+      std::this_thread::sleep_until(next);
+      auto now = Clock::now();
+      bare.push_back(std::abs(std::chrono::duration<double, std::milli>(now - previous).count() - 66));
+      previous = now;
+    }
+  });
   controller.Start(15);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   controller.Stop();
   stop = true;
   station.join();
+  baseline.join();
   std::filesystem::remove_all(root);
   if (arrivals.size() < 2 || ticks.size() < 2) {
     std::printf("no polls\n");
@@ -141,6 +156,11 @@ int Cadence(double seconds) {
               arrivals.size(), rate);
   std::printf("  tick jitter: median %.3f ms, p99 %.3f ms, max %.3f ms (goal: p99 < 5 ms)\n", jitter[jitter.size() / 2],
               jitter[static_cast<size_t>(0.99 * (jitter.size() - 1))], jitter.back());
+  std::sort(bare.begin(), bare.end());
+  if (bare.size() > 2) {
+    std::printf("  this machine's bare sleep loop at the same period: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                bare[bare.size() / 2], bare[static_cast<size_t>(0.99 * (bare.size() - 1))], bare.back());
+  }
   return 0;
 }
 
