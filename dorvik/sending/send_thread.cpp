@@ -1,0 +1,237 @@
+#include "dorvik/sending/send_thread.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "dorvik/station/station_frames.h"
+#include "platform/cp936.h"
+#include "platform/exchange_files.h"
+
+namespace dorvik {
+
+namespace {
+constexpr int kJobStartHoldOffMs = 10;
+constexpr int kAfterReplyHoldOffMs = 100;
+
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+TSendThread::TSendThread(platform::Clock& clock, IStationLine& line, StationState& state, Logs& logs, ISendUi& ui,
+                         std::string exchangeFolder)
+    : TMyThread(clock), sender_(line, clock, state, *this), state_(state), logs_(logs), ui_(ui), folder_(std::move(exchangeFolder)) {}
+
+TSendThread::~TSendThread() {
+  Terminate();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TSendThread::Start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { Execute(); });
+}
+
+void TSendThread::Terminate() {
+  {
+    std::lock_guard guard(slotLock_);
+    terminated_ = true;
+  }
+  slotChanged_.notify_all();
+}
+
+bool TSendThread::Idle() {
+  std::lock_guard guard(slotLock_);
+  return job_ == kJobNone;
+}
+
+void TSendThread::PostJob(int job, int target) {
+  logs_.Trace("301");
+  std::unique_lock guard(slotLock_);
+  if (job_ != kJobNone) {
+    // Said once per wait, not once per look: the trace log stays readable.
+    logs_.Trace("3013 " + std::to_string(job_));
+    slotChanged_.wait(guard, [this] { return job_ == kJobNone || terminated_; });
+  }
+  logs_.Trace("3011");
+  job_ = job;
+  target_ = target;
+  logs_.Trace("3012");
+  guard.unlock();
+  slotChanged_.notify_all();
+  logs_.Trace("301 end");
+}
+
+void TSendThread::Execute() {
+  for (;;) {
+    int job, target;
+    {
+      std::unique_lock guard(slotLock_);
+      slotChanged_.wait(guard, [this] { return job_ != kJobNone || terminated_; });
+      if (terminated_) return;
+      job = job_;
+      target = target_;
+    }
+    RunJob(job, target);
+    {
+      std::lock_guard guard(slotLock_);
+      job_ = kJobNone;
+    }
+    slotChanged_.notify_all();
+  }
+}
+
+void TSendThread::RunJob(int job, int target) {
+  std::lock_guard lock(Mutex());
+  MarkAlive();
+  holdOff = kJobStartHoldOffMs;
+  try {
+    switch (job) {
+      case kJobNormalWork:
+        doNormalWork();
+        break;
+      case kJobMessageForward:
+        doMessageForward(target);
+        break;
+      case kJobTestFrame:
+        doTestFrame(target);
+        break;
+      case kJobMessageConfirm:
+        doMessageConfirm(target);
+        break;
+      case kJobTimeReplyWork:
+        doTimeReply(target);
+        break;
+      case kJobDownload:
+      case kJobRollCall:
+      case kJobResendWork:
+      case kJobDownloadEnd:
+        if (downloadJobs) downloadJobs(job, target);
+        break;
+      default:
+        break;  // no such job: the slot is simply freed
+    }
+  } catch (const std::exception& error) {
+    logs_.Trace(std::string("job ") + std::to_string(job) + " failed: " + error.what());
+  }
+  MarkAlive();
+  if (job == kJobNormalWork) holdOff = kAfterReplyHoldOffMs;
+}
+
+void TSendThread::SendPoll(int terminal) {
+  std::lock_guard lock(Mutex());
+  sender_.SendPoll(static_cast<uint8_t>(terminal));
+}
+
+void TSendThread::Pause(int holdOffMs, int sleepMs) {
+  MarkAlive();
+  holdOff = holdOffMs;
+  clock_.SleepMs(sleepMs);
+  MarkAlive();
+}
+
+void TSendThread::doNormalWork() {
+  std::string path = folder_ + "/R1.txt";
+  auto lines = platform::ReadLines(folder_, "R1.txt");
+  if (!lines) {
+    ui_.ShowMessage(path + "文件不存在");
+    logs_.Trace("doNormalWork_4");
+    return;
+  }
+  std::string head = lines->empty() ? std::string() : lines->front();
+  std::string number = head.size() >= 8 ? head.substr(5, 3) : std::string();
+  if (!AllDigits(number)) {
+    logs_.Trace("doNormalWork: reply head \"" + platform::Cp936ToUtf8(head) + "\" names no terminal; nothing sent");
+    return;
+  }
+  std::string code = head.substr(0, 4);
+  uint8_t target = static_cast<uint8_t>(std::atoi(number.c_str()));
+  Pause(110, 100);
+  logs_.Trace("doNormalWork_1");
+  for (size_t i = 1; i < lines->size(); ++i) {
+    if ((*lines)[i].empty()) continue;
+    sender_.SendFrame(code, target, (*lines)[i]);
+    Pause(kPacketHoldOffMs, kPacketPauseMs);
+  }
+  logs_.Trace("doNormalWork_2");
+  sender_.SendFrame("FHJS", target, "");
+  logs_.Trace("doNormalWork_3");
+  logs_.LogExchange(*lines, "2");
+  state_.leadByte = kLeadBase;
+  MarkAlive();
+  logs_.Trace("doNormalWork_4");
+}
+
+void TSendThread::doMessageForward(int target) {
+  auto lines = platform::ReadLines(folder_, "DX.txt");
+  if (!lines) return;  // the file has gone: nothing to send
+  std::string line = lines->empty() ? std::string() : lines->front();
+  state_.leadByte = kLeadBase;
+  std::string text = line.substr(0, 4) + (line.size() > 8 ? line.substr(8) : std::string());
+  sender_.SendFrame("DX  ", static_cast<uint8_t>(target), text);
+}
+
+void TSendThread::doTestFrame(int target) {
+  state_.leadByte = kLeadBase;
+  sender_.SendFrame("TXCS", static_cast<uint8_t>(target), std::string(53, 'Z'));
+}
+
+void TSendThread::doMessageConfirm(int target) {
+  MarkAlive();
+  holdOff = 310;
+  clock_.SleepMs(150);
+  sender_.SendFrame("DX  ", static_cast<uint8_t>(target), platform::Utf8ToCp936("短信发送成功!"));
+  clock_.SleepMs(150);
+  sender_.SendFrame("FHJS", static_cast<uint8_t>(target), "");
+  state_.leadByte = kLeadBase;
+}
+
+void TSendThread::doTimeReply(int target) {
+  sender_.SendFrame("SJCX", static_cast<uint8_t>(target), state_.TimeReply());
+  state_.leadByte = kLeadBase;
+}
+
+JobQueue::JobQueue(IJobPoster& target) : target_(target), thread_([this] { Run(); }) {}
+
+JobQueue::~JobQueue() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void JobQueue::PostJob(int job, int target) {
+  {
+    std::lock_guard guard(lock_);
+    jobs_.emplace_back(job, target);
+  }
+  changed_.notify_all();
+}
+
+void JobQueue::Flush() {
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [this] { return (jobs_.empty() && !busy_) || stopping_; });
+}
+
+void JobQueue::Run() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [this] { return !jobs_.empty() || stopping_; });
+    if (stopping_) return;
+    auto [job, target] = jobs_.front();
+    jobs_.pop_front();
+    busy_ = true;
+    guard.unlock();
+    target_.PostJob(job, target);
+    guard.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace dorvik

@@ -1,0 +1,108 @@
+#pragma once
+// TSendThread carries every message Dorvik addresses to a terminal. Work
+// arrives as numbered jobs through a mailbox with one slot; the thread holds
+// its lock for a whole job, so no poll falls between two packets of a job.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dorvik/requests/logs.h"
+#include "dorvik/station/com_ctr.h"
+#include "dorvik/station/frame_sender.h"
+#include "dorvik/station/my_thread.h"
+#include "dorvik/station/rcv_thread.h"
+#include "dorvik/station/station_state.h"
+
+namespace dorvik {
+
+enum Job : int {
+  kJobNone = 0,
+  kJobNormalWork = 1,
+  kJobDownload = 2,
+  kJobMessageForward = 4,
+  kJobTestFrame = 5,
+  kJobMessageConfirm = 6,
+  kJobTimeReplyWork = 7,
+  kJobRollCall = 8,
+  kJobResendWork = 9,
+  kJobDownloadEnd = 10,
+};
+
+// What the send thread shows the operator; carried to the window's thread.
+class ISendUi {
+ public:
+  virtual ~ISendUi() = default;
+  virtual void ShowMessage(const std::string& text) = 0;
+};
+
+class TSendThread final : public TMyThread, public IJobPoster, public IPoller {
+ public:
+  TSendThread(platform::Clock& clock, IStationLine& line, StationState& state, Logs& logs, ISendUi& ui,
+              std::string exchangeFolder);
+  ~TSendThread() override;
+
+  void Start();
+  // Honoured between jobs.
+  void Terminate();
+  // Puts a job in the slot once it is free; returns when it is there, not
+  // when it has run. Two posters never overwrite each other.
+  void PostJob(int job, int target) override;
+  // A poll from the poll controller's tick.
+  void SendPoll(int terminal) override;
+  // Runs one job now on the calling thread (the loop's body; tests use it).
+  void RunJob(int job, int target);
+  bool Idle();
+  FrameSender& Sender() { return sender_; }
+
+  // Jobs of the menu-data download, which arrive with the download.
+  std::function<void(int job, int target)> downloadJobs;
+
+ private:
+  void Execute();
+  void doNormalWork();
+  void doMessageForward(int target);
+  void doTestFrame(int target);
+  void doMessageConfirm(int target);
+  void doTimeReply(int target);
+  void Pause(int holdOffMs, int sleepMs);
+
+  FrameSender sender_;  // paces its packets against this thread's hold-off
+  StationState& state_;
+  Logs& logs_;
+  ISendUi& ui_;
+  std::string folder_;
+
+  std::mutex slotLock_;
+  std::condition_variable slotChanged_;
+  int job_ = kJobNone;
+  int target_ = 0;
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+};
+
+// Posts jobs in order from its own thread, so that no window or receive
+// thread ever waits for the send thread's slot during a long job.
+class JobQueue final : public IJobPoster {
+ public:
+  explicit JobQueue(IJobPoster& target);
+  ~JobQueue() override;
+  void PostJob(int job, int target) override;
+  // Waits until every queued job has been handed over (tests, shutdown).
+  void Flush();
+
+ private:
+  void Run();
+  IJobPoster& target_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::pair<int, int>> jobs_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace dorvik

@@ -1,0 +1,266 @@
+#include "dorvik/ui/dorvik_app.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QStyle>
+#include <QThread>
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "dorvik/ui/startup_files.h"
+#include "platform/base_folder.h"
+#include "platform/clock.h"
+#include "platform/cp936.h"
+#include "platform/exchange_files.h"
+
+namespace dorvik {
+
+namespace {
+bool Headless() { return QGuiApplication::platformName() == "offscreen" || QGuiApplication::platformName() == "minimal"; }
+}  // namespace
+
+DorvikApp::DorvikApp(std::optional<int64_t> hostWindow, std::string baseFolder)
+    : hostWindow_(hostWindow),
+      ownHandle_(getpid()),
+      baseFolder_(std::move(baseFolder)),
+      exchange_(platform::ExchangeFolder(baseFolder_)),
+      logs_(exchange_) {}
+
+DorvikApp::~DorvikApp() { Shutdown(); }
+
+void DorvikApp::Fail(const std::string& text, bool boxWithCaption, int exitCode) {
+  std::cerr << "dorvik: " << text << std::endl;
+  logs_.Trace(text);
+  if (!Headless()) {
+    QMessageBox box(boxWithCaption ? QMessageBox::Information : QMessageBox::NoIcon,
+                    QString::fromUtf8(boxWithCaption ? "提示" : kDorvikTitle), QString::fromStdString(text));
+    box.exec();
+  }
+  throw StartupFailure{exitCode};
+}
+
+void DorvikApp::Start() {
+  logs_.Trace("101 启动");
+  std::string error;
+  socket_ = platform::HostMessageSocket::Bind(ownHandle_, error);
+  if (!socket_) Fail("cannot receive host messages: " + error, false, 1);
+  notifier_ = std::make_unique<QSocketNotifier>(socket_->Fd(), QSocketNotifier::Read);
+  connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { OnHostReadable(); });
+
+  if (hostWindow_) {
+    logs_.Trace("通知接收句柄");
+    if (platform::PostHostMessage(*hostWindow_, {platform::kWmHost, 0, ownHandle_})) logs_.Trace("接收句柄完毕");
+  }
+
+  window_ = std::make_unique<TMainForm>();
+  connect(window_.get(), &TMainForm::hideRequested, this, [this] {
+    logs_.Trace("125");
+    logs_.Trace("1251");
+    window_->hide();
+    logs_.Trace("12510");
+    logs_.Trace("125 end");
+  });
+
+  StationFile station = ReadStationFile(exchange_);
+  if (!station.check.ok) Fail(station.check.message, station.check.boxWithCaption, 1);
+
+  std::string portName = "COM" + std::to_string(station.portDigit);
+  platform::SerialOpenError openError;
+  std::string detail;
+  line_ = std::make_unique<SerialStationLine>(platform::SerialLine::Open(portName, openError, detail));
+  if (!line_->IsOpen()) {
+    logs_.Trace(detail);
+    Fail("com" + std::to_string(station.portDigit) + " not opend or thread not created.", false, 1);
+  }
+  platform::Clock& clock = platform::SystemClock();
+  auto trace = [this](const std::string& text) { logs_.Trace(text); };
+  receiver_ = std::make_unique<TRcvThread>(clock, ring_, state_, *this, *this, trace);
+  requests_ = std::make_unique<RequestWriter>(exchange_, logs_, *receiver_, *this, *this, clock);
+  receiver_->SetJoinFile(exchange_, "join.txt");
+  reader_ = std::make_unique<StationPortReader>(line_->Fd(), ring_, trace);
+  reader_->onQueued = [this] { receiver_->MarkAlive(); };
+  sendThread_ = std::make_unique<TSendThread>(clock, *line_, state_, logs_, *this, exchange_);
+  jobs_ = std::make_unique<JobQueue>(*sendThread_);
+  receiver_->SetJobPoster(jobs_.get());
+  controller_ = std::make_unique<TComCtr>(*sendThread_, *receiver_, *sendThread_, clock);
+  receiver_->Start();
+  reader_->Start();
+  sendThread_->Start();
+
+  TerminalFile terminals = ReadTerminalFile(exchange_, station.stationId);
+  if (!terminals.check.ok) Fail(terminals.check.message, terminals.check.boxWithCaption, 1);
+  for (const auto& line : terminals.skipped) {
+    logs_.Trace("点菜机.txt: line \"" + platform::Cp936ToUtf8(line) + "\" names no terminal 1..255; skipped");
+  }
+  terminals_ = terminals.numbers;
+  window_->AddTerminals(terminals_, QString::fromStdString(station.portName));
+  std::vector<int> numbers;
+  for (const auto& number : terminals_) numbers.push_back(std::atoi(number.c_str()));
+  for (int left : controller_->SetUpPollList(numbers)) {
+    logs_.Trace("terminal " + std::to_string(left) + " not polled: the poll list holds 256 terminals");
+  }
+  controller_->Start(15);
+
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray_ = std::make_unique<QSystemTrayIcon>(window_->style()->standardIcon(QStyle::SP_DriveNetIcon));
+    tray_->setToolTip(QString::fromUtf8("无线点菜机管理软件"));
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::DoubleClick) window_->ShowWindow();
+    });
+    tray_->show();
+  }
+  logs_.Trace("101 end");
+}
+
+bool DorvikApp::PostToHost(uint32_t message, int64_t wParam, int64_t lParam) {
+  // In DEBUG mode Dorvik is its own host.
+  return platform::PostHostMessage(hostWindow_ ? *hostWindow_ : ownHandle_, {message, wParam, lParam});
+}
+
+void DorvikApp::WriteRequest(const std::string& code, std::string_view data) { requests_->WriteRequest(code, data); }
+
+void DorvikApp::OnHostReadable() {
+  auto messages = socket_->ReceiveAll([this](const std::string& text) {
+    logs_.Trace("malformed host message dropped (" + std::to_string(text.size()) + " bytes)");
+  });
+  for (const auto& message : messages) Dispatch(message);
+}
+
+void DorvikApp::Dispatch(const platform::HostMessage& message) {
+  if (message.message == platform::kWmClose) {
+    Shutdown();
+    QCoreApplication::quit();
+    return;
+  }
+  if (message.message != platform::kWmHost) return;
+  logs_.Trace("104");
+  switch (message.lParam) {
+    case 0:
+      ShortMessageReady();
+      break;
+    case 1:
+      ReplyReady();
+      break;
+    case 10:
+      logs_.Trace("1043");  // the login window answers this
+      break;
+    case 11:
+      logs_.Trace("download permitted");  // the download starts here
+      break;
+    case 12:
+      logs_.Trace("1045");
+      ShowWindow();
+      break;
+    default:
+      logs_.Trace("1047");
+      break;
+  }
+  logs_.Trace("10461");
+  logs_.Trace("104 end");
+}
+
+void DorvikApp::ReplyReady() {
+  logs_.Trace("1046 收到回复");
+  jobs_->PostJob(kJobNormalWork, 0);
+  QThread::msleep(10);
+  logs_.Trace("1049");
+  controller_->ClearHoldOffs();
+  logs_.Trace("1048");
+}
+
+void DorvikApp::ShortMessageReady() {
+  logs_.Trace("1042");
+  auto lines = platform::ReadLines(exchange_, "DX.txt");
+  if (!lines) {
+    ShowMessage("没有生成短信文件，请检查！");
+    return;
+  }
+  std::string line = lines->empty() ? std::string() : lines->front();
+  std::string sender = line.substr(0, 3), recipient = line.size() >= 7 ? line.substr(4, 3) : std::string();
+  auto decimal = [](const std::string& text) {
+    return text.size() == 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!decimal(sender) || !decimal(recipient)) {
+    logs_.Trace("DX.txt: \"" + platform::Cp936ToUtf8(line) + "\" names no sender and recipient; nothing sent");
+    return;
+  }
+  if (std::find(terminals_.begin(), terminals_.end(), recipient) == terminals_.end()) return;
+  jobs_->PostJob(kJobMessageConfirm, std::atoi(sender.c_str()));
+  jobs_->PostJob(kJobMessageForward, std::atoi(recipient.c_str()));
+}
+
+void DorvikApp::ShowWindow() { window_->ShowWindow(); }
+
+void DorvikApp::Shutdown() {
+  if (shuttingDown_) return;
+  shuttingDown_ = true;
+  logs_.Trace("102");
+  controller_.reset();  // its timer stops first
+  if (reader_) reader_->Stop();
+  if (receiver_) receiver_->Terminate();
+  if (sendThread_) sendThread_->Terminate();
+  jobs_.reset();
+  reader_.reset();
+  receiver_.reset();
+  sendThread_.reset();
+  line_.reset();
+  if (tray_) tray_->hide();
+  logs_.Trace("102 end");
+}
+
+void DorvikApp::ShowState(std::string_view text) {
+  // Many state changes a second: only the latest one is shown.
+  std::lock_guard guard(stateTextLock_);
+  stateText_.assign(text);
+  if (stateTextQueued_) return;
+  stateTextQueued_ = true;
+  QMetaObject::invokeMethod(this, [this] {
+    std::string latest;
+    {
+      std::lock_guard inner(stateTextLock_);
+      latest = stateText_;
+      stateTextQueued_ = false;
+    }
+    if (window_) window_->SetDiagnostic(QString::fromStdString(latest));
+  }, Qt::QueuedConnection);
+}
+
+void DorvikApp::AddStationInfo(const std::string& line) {
+  QString text = QString::fromStdString(platform::Cp936ToUtf8(line));
+  QMetaObject::invokeMethod(this, [this, text] { window_->AddStationInfo(text); }, Qt::QueuedConnection);
+}
+
+void DorvikApp::SetRollCallTimer(bool) {}
+
+void DorvikApp::ShowStationLostWarning() {
+  logs_.Trace("基站信息已丢，请重新设置！");
+  std::cerr << "dorvik: 基站信息已丢，请重新设置！" << std::endl;
+  if (Headless()) return;  // nobody could close it: the receiver goes on
+  // The receive thread waits for the operator; the line reader holds input
+  // meanwhile, and the window's thread stays free to run the box.
+  QMetaObject::invokeMethod(this, [] {
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8("警告"), QString::fromUtf8("基站信息已丢，请重新设置！"));
+    box.exec();
+  }, Qt::BlockingQueuedConnection);
+}
+
+void DorvikApp::MarkTerminalOn(const std::string& number) {
+  QString text = QString::fromStdString(number);
+  QMetaObject::invokeMethod(this, [this, text] { window_->MarkTerminalOn(text); }, Qt::QueuedConnection);
+}
+
+void DorvikApp::ShowMessage(const std::string& text) {
+  std::cerr << "dorvik: " << text << std::endl;
+  QString message = QString::fromStdString(text);
+  QMetaObject::invokeMethod(this, [this, message] {
+    auto* box = new QMessageBox(QMessageBox::Information, QString::fromUtf8(kDorvikTitle), message, QMessageBox::Ok,
+                                window_.get());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+  }, Qt::QueuedConnection);
+}
+
+}  // namespace dorvik

@@ -1,0 +1,94 @@
+#pragma once
+// The running program: start-up checks, the station link's threads, host
+// messages, tray, hiding and the shutdown order.
+#include <QObject>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "dorvik/requests/logs.h"
+#include "dorvik/requests/request_writer.h"
+#include "dorvik/sending/send_thread.h"
+#include "dorvik/station/com_ctr.h"
+#include "dorvik/station/frame_sender.h"
+#include "dorvik/station/rcv_thread.h"
+#include "dorvik/station/serial_station_line.h"
+#include "dorvik/ui/main_form.h"
+#include "platform/host_messages.h"
+
+namespace dorvik {
+
+// Raised when start-up must end the program; the text has been shown.
+struct StartupFailure {
+  int exitCode;
+};
+
+class DorvikApp final : public QObject,
+                        public IStationUi,
+                        public IRequestUi,
+                        public ISendUi,
+                        public IHostNotifier,
+                        public IRequestSink {
+  Q_OBJECT
+
+ public:
+  // `hostWindow` is nullopt in DEBUG mode.
+  DorvikApp(std::optional<int64_t> hostWindow, std::string baseFolder);
+  ~DorvikApp() override;
+
+  // Start-up in the system's order; throws StartupFailure.
+  void Start();
+  void Dispatch(const platform::HostMessage& message);
+  void Shutdown();
+
+  // IStationUi, IRequestUi, ISendUi: carried to the window's thread.
+  void ShowState(std::string_view text) override;
+  void AddStationInfo(const std::string& line) override;
+  void SetRollCallTimer(bool enabled) override;
+  void ShowStationLostWarning() override;
+  void MarkTerminalOn(const std::string& number) override;
+  void ShowMessage(const std::string& text) override;
+  bool PostToHost(uint32_t message, int64_t wParam, int64_t lParam) override;
+  void WriteRequest(const std::string& code, std::string_view data) override;
+
+  Logs& TraceLog() { return logs_; }
+
+ private:
+  void Fail(const std::string& text, bool boxWithCaption, int exitCode);
+  void OnHostReadable();
+  void ReplyReady();
+  void ShortMessageReady();
+  void ShowWindow();
+
+  std::optional<int64_t> hostWindow_;
+  int64_t ownHandle_;
+  std::string baseFolder_;
+  std::string exchange_;
+  Logs logs_;
+  std::unique_ptr<platform::HostMessageSocket> socket_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::unique_ptr<TMainForm> window_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+
+  std::unique_ptr<SerialStationLine> line_;
+  InputRing ring_;
+  StationState state_;
+  std::unique_ptr<TRcvThread> receiver_;
+  std::unique_ptr<RequestWriter> requests_;
+  std::unique_ptr<StationPortReader> reader_;
+  std::unique_ptr<TSendThread> sendThread_;
+  std::unique_ptr<JobQueue> jobs_;
+  std::unique_ptr<TComCtr> controller_;
+  std::vector<std::string> terminals_;
+
+  std::mutex stateTextLock_;
+  std::string stateText_;
+  bool stateTextQueued_ = false;
+  bool shuttingDown_ = false;
+};
+
+}  // namespace dorvik

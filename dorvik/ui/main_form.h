@@ -1,0 +1,54 @@
+#pragma once
+// TMainForm: Dorvik's fixed-size window with the tabs 监测, 测试, 下载 and 基站.
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+namespace dorvik {
+
+inline constexpr char kDorvikTitle[] = "无线点菜机管理";
+
+class TMainForm : public QWidget {
+  Q_OBJECT
+
+ public:
+  TMainForm();
+
+  // Start-up: one list item, one node in each tree and one grid row per terminal.
+  void AddTerminals(const std::vector<std::string>& numbers, const QString& portName);
+  void MarkTerminalOn(const QString& number);
+  void SetDiagnostic(const QString& text) { diagnostic->setText(text); }
+  void AddStationInfo(const QString& line) { stationInfo->addItem(line); }
+  void ShowWindow();
+
+  QTabWidget* pages;
+  QListWidget* ListView1;
+  QTreeWidget* TreeView1;
+  QTableWidget* StringGrid1;
+  QTreeWidget* TreeView2;
+  QListWidget* stationInfo;
+  QLabel* diagnostic;
+  QLabel* titleLabel;
+  QToolButton* SpeedButton3;
+  QMenu* listMenu;
+  QMenu* portMenu;
+
+ signals:
+  // The close command and the close button only hide the window.
+  void hideRequested();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void SetListStyle(int style);
+};
+
+}  // namespace dorvik
