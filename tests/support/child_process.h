@@ -1,6 +1,7 @@
 #pragma once
 // A program started by a test, ended (and reaped) at the latest when the
 // test ends.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,13 +19,21 @@ namespace testing_support {
 
 class ChildProcess {
  public:
-  ChildProcess(const std::string& program, std::vector<std::string> args) {
+  // `output`: a file that takes the program's standard error (and output).
+  ChildProcess(const std::string& program, std::vector<std::string> args, const std::string& output = "") {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     args_ = std::move(args);
     for (auto& arg : args_) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!output.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    }
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~ChildProcess() {
     if (pid_ != 0 && !exit_) {

@@ -1,0 +1,143 @@
+// dorvik as a real process, headless, with a test host and the station
+// simulator on a pty.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dorvik/station/station_frames.h"
+#include "platform/cp936.h"
+#include "platform/exchange_files.h"
+#include "platform/host_messages.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_folder.h"
+#include "tools/station-sim/station_sim_line.h"
+
+namespace dorvik {
+namespace {
+
+using platform::HostMessage;
+using testing_support::ChildProcess;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class DorvikProcess : public ::testing::Test {
+ protected:
+  DorvikProcess() {
+    std::filesystem::create_directories(Txt());
+    std::filesystem::create_directories(root.Path() + "/lines");
+    setenv("DORVIK_HOME", (root.Path() + "/home").c_str(), 1);
+    setenv("COMPORT_DIR", (root.Path() + "/lines").c_str(), 1);
+    setenv("HOSTMSG_DIR", (root.Path() + "/msg").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::string error;
+    host = platform::HostMessageSocket::Bind(kHostHandle, error);
+  }
+  ~DorvikProcess() override {
+    for (const char* name : {"DORVIK_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "QT_QPA_PLATFORM"}) unsetenv(name);
+  }
+  std::string Txt() const { return root.Path() + "/home/TXT"; }
+  std::string Output() const { return root.Path() + "/out.txt"; }
+
+  static constexpr int64_t kHostHandle = 626262;
+  testing_support::TempFolder root;
+  std::unique_ptr<platform::HostMessageSocket> host;
+};
+
+TEST_F(DorvikProcess, StartUpChecksEndItWithTheirMessage) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> station, terminals;
+    std::string message;
+  } cases[] = {
+      {"no station file", std::nullopt, std::vector<std::string>{"0071"}, "基站.txt文件不存在！"},
+      {"empty station file", std::vector<std::string>{}, std::vector<std::string>{"0071"}, "请先配置基站信息！"},
+      {"port digit not decimal", std::vector<std::string>{"1COMx"}, std::vector<std::string>{"0071"}, "请先配置基站信息！"},
+      {"no such port", std::vector<std::string>{"1COM3"}, std::vector<std::string>{"0071"},
+       "com3 not opend or thread not created."},
+  };
+  for (const auto& c : cases) {
+    platform::RemoveFile(Txt(), "基站.txt");
+    platform::RemoveFile(Txt(), "点菜机.txt");
+    if (c.station) platform::WriteLines(Txt(), "基站.txt", *c.station);
+    if (c.terminals) platform::WriteLines(Txt(), "点菜机.txt", *c.terminals);
+    ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
+    auto code = dorvik.WaitExit(10000);
+    ASSERT_TRUE(code) << c.name;
+    EXPECT_EQ(*code, 1) << c.name;
+    EXPECT_NE(ReadAll(Output()).find(c.message), std::string::npos) << c.name << ": " << ReadAll(Output());
+  }
+  ChildProcess bare(DORVIK_BINARY, {}, Output());
+  EXPECT_EQ(bare.WaitExit(10000), 2);
+  EXPECT_NE(ReadAll(Output()).find("没有参数"), std::string::npos);
+}
+
+TEST_F(DorvikProcess, TerminalFileChecksNeedTheLineToExist) {
+  tools::StationSimLine station(root.Path() + "/lines", "COM3");
+  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
+  struct Case {
+    std::optional<std::vector<std::string>> terminals;
+    std::string message;
+  } cases[] = {{std::nullopt, "点菜机.txt文件不存在！"}, {std::vector<std::string>{}, "请先为软件添加点菜机号！"}};
+  for (const auto& c : cases) {
+    platform::RemoveFile(Txt(), "点菜机.txt");
+    if (c.terminals) platform::WriteLines(Txt(), "点菜机.txt", *c.terminals);
+    ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
+    ASSERT_EQ(dorvik.WaitExit(10000), 1);
+    EXPECT_NE(ReadAll(Output()).find(c.message), std::string::npos) << ReadAll(Output());
+  }
+}
+
+TEST_F(DorvikProcess, ARequestAndItsReplyTravelByteExactAndPollingResumes) {
+  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
+  // Line 3 is not decimal: skipped, start-up goes on. Terminal 9 is another station's.
+  platform::WriteLines(Txt(), "点菜机.txt", {"0071", "0082", "x0y1"});
+  tools::StationSimLine station(root.Path() + "/lines", "COM3");
+  station.With([](tools::StationSimulator& sim) { sim.AddTerminal(7).requests.push_back({"ZDCX", "000000000012", 54}); });
+  station.Start();
+  ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
+
+  auto announce = host->Receive(10000);
+  ASSERT_TRUE(announce) << ReadAll(Output());
+  EXPECT_EQ(*announce, (HostMessage{0x500, 0, dorvik.Pid()}));
+  auto notice = host->Receive(10000);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, (HostMessage{0x500, 1, 1}));
+  EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.txt"), "ZDCX 007\r\n000000000012\r\n");
+
+  std::string line = platform::Utf8ToCp936("消费金额: 114.00");
+  platform::WriteLines(Txt(), "R1.txt", {"ZDCX 007", line, "", "OK"});
+  int pollsBefore = 0;
+  station.With([&](tools::StationSimulator& sim) {
+    pollsBefore = sim.Find(7)->polls;
+    sim.rawFromDorvik.clear();
+  });
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {0x500, 0, 1}));
+  ASSERT_TRUE(station.WaitFor([&](tools::StationSimulator& sim) {
+    return sim.Find(7)->received.size() >= 3 && sim.Find(7)->polls > pollsBefore;
+  }, 10000)) << "reply, end of reply and polling again";
+  station.With([&](tools::StationSimulator& sim) {
+    const auto& raw = sim.rawFromDorvik;
+    std::vector<std::string> data;
+    for (const auto& unit : raw) {
+      if (unit.size() > 6) data.push_back(unit);
+    }
+    ASSERT_GE(data.size(), 3u);
+    EXPECT_EQ(data[0], DataFrame(0xC1, 7, 1, false, "ZDCX", line)) << "the station's lead byte";
+    EXPECT_EQ(data[1], DataFrame(0xC1, 7, 1, false, "ZDCX", "OK"));
+    EXPECT_EQ(data[2], DataFrame(0xC1, 7, 1, false, "FHJS", ""));
+  });
+
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik.WaitExit(10000), 0);
+  std::string trace;
+  for (const auto& entry : std::filesystem::directory_iterator(Txt() + "/SYS")) trace += ReadAll(entry.path());
+  EXPECT_NE(trace.find("x0y1"), std::string::npos) << "the skipped line is traced";
+  EXPECT_NE(trace.find("102 end"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dorvik

@@ -1,0 +1,196 @@
+#include "dorvik/sending/send_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "dorvik/station/station_frames.h"
+#include "platform/cp936.h"
+#include "platform/exchange_files.h"
+#include "tests/support/bytes.h"
+#include "tests/support/fake_station_line.h"
+#include "tests/support/temp_folder.h"
+
+namespace dorvik {
+namespace {
+
+using testing_support::FakeStationLine;
+using testing_support::ToHex;
+
+class RecordingSendUi final : public ISendUi {
+ public:
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  std::vector<std::string> messages;
+};
+
+class SendTest : public ::testing::Test {
+ protected:
+  SendTest() : line(&clock), logs(folder.Path()), send(clock, line, state, logs, ui, folder.Path()) {}
+  void Reply(const std::vector<std::string>& lines) { platform::WriteLines(folder.Path(), "R1.txt", lines); }
+
+  testing_support::TempFolder folder;
+  platform::VirtualClock clock;
+  FakeStationLine line;
+  StationState state;
+  Logs logs;
+  RecordingSendUi ui;
+  TSendThread send;
+};
+
+TEST_F(SendTest, AReplyGoesOutLineByLineThenFhjsWithTheLastLeadByte) {
+  state.leadByte = 0xC5;
+  Reply({"CT   007", "first", "", std::string(60, 'x')});
+  send.RunJob(kJobNormalWork, 0);
+  auto written = line.Written();
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(ToHex(written[0]), ToHex(DataFrame(0xC5, 7, 1, false, "CT  ", "first")));
+  EXPECT_EQ(ToHex(written[1]), ToHex(DataFrame(0xC5, 7, 1, true, "CT  ", std::string(54, 'x'))));
+  EXPECT_EQ(ToHex(written[2]), ToHex(DataFrame(0xC5, 7, 2, false, "CT  ", std::string(6, 'x'))));
+  EXPECT_EQ(ToHex(written[3]), ToHex(DataFrame(0xC5, 7, 1, false, "FHJS", "")));
+  EXPECT_EQ(state.leadByte, 0xC0) << "reset after the reply";
+  EXPECT_EQ(line.times[2] - line.times[1], kPacketPauseMs) << "150 ms between packets";
+  EXPECT_EQ(send.holdOff, 100);
+  auto log = platform::ReadLines(folder.Path() + "/LOG", logs.ExchangeFileName(LocalTimeNow()));
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->size(), 1u + 4u + 2u);
+}
+
+TEST_F(SendTest, RepliesThatSendOnlyTheEndOrNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reply;
+    std::vector<std::string> frames;
+  } cases[] = {
+      {"head only", {"CT   007"}, {DataFrame(0xC0, 7, 1, false, "FHJS", "")}},
+      {"direct polls", {"DM   009", std::string(60, 'a')},
+       {std::string("\0\0\0\x01\x09", 5), std::string("\0\0\0\x01\x09", 5), DataFrame(0xC0, 9, 1, false, "FHJS", "")}},
+      {"short head", {"CT 7", "text"}, {}},
+      {"number not decimal", {"CT   0x7", "text"}, {}},
+  };
+  for (const auto& c : cases) {
+    line.written.clear();
+    Reply(c.reply);
+    send.RunJob(kJobNormalWork, 0);
+    auto written = line.Written();
+    ASSERT_EQ(written.size(), c.frames.size()) << c.name;
+    for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(ToHex(written[i]), ToHex(c.frames[i])) << c.name;
+  }
+  EXPECT_TRUE(ui.messages.empty());
+}
+
+TEST_F(SendTest, AMissingReplyFileIsShownAndNothingSent) {
+  send.RunJob(kJobNormalWork, 0);
+  EXPECT_TRUE(line.Written().empty());
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0], folder.Path() + "/R1.txt文件不存在");
+}
+
+TEST_F(SendTest, ShortMessagesAndTheirConfirmation) {
+  std::string text = platform::Utf8ToCp936("今天有特价菜") + std::string(34, '!');  // 46 bytes
+  ASSERT_EQ(text.size(), 46u);
+  platform::WriteLines(folder.Path(), "DX.txt", {"012 007 " + text});
+  state.leadByte = 0xC3;
+  send.RunJob(kJobMessageConfirm, 12);
+  send.RunJob(kJobMessageForward, 7);
+  auto written = line.Written();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(ToHex(written[0]), ToHex(DataFrame(0xC3, 12, 1, false, "DX  ", platform::Utf8ToCp936("短信发送成功!"))));
+  EXPECT_EQ(ToHex(written[1]), ToHex(DataFrame(0xC3, 12, 1, false, "FHJS", "")));
+  EXPECT_EQ(ToHex(written[2]), ToHex(DataFrame(0xC0, 7, 1, false, "DX  ", "012 " + text)));
+  EXPECT_EQ(written[2].size(), 13u + 50u) << "one packet of 50 data bytes";
+}
+
+TEST_F(SendTest, TestAndTimeFrames) {
+  state.leadByte = 0xC2;
+  state.SetTimeReply(std::string("\x1A\x0C\x0C\x09\x05\x03", 6));
+  send.RunJob(kJobTimeReplyWork, 7);
+  send.RunJob(kJobTestFrame, 7);
+  auto written = line.Written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(ToHex(written[0]), ToHex(DataFrame(0xC2, 7, 1, false, "SJCX", std::string("\x1A\x0C\x0C\x09\x05\x03", 6))));
+  EXPECT_EQ(ToHex(written[1]), ToHex(DataFrame(0xC0, 7, 1, false, "TXCS", std::string(53, 'Z'))));
+}
+
+TEST_F(SendTest, AFailedPacketIsDroppedAndTheNextFollows) {
+  line.failNext = 1;
+  Reply({"CT   007", std::string(60, 'x')});
+  send.RunJob(kJobNormalWork, 0);
+  auto written = line.Written();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(written[0][7]), 2) << "packet 2 still went";
+}
+
+TEST_F(SendTest, APollYieldsToPendingOutputAndNoLineMeansNothingSent) {
+  line.pendingOutput = 5;
+  send.SendPoll(7);
+  EXPECT_TRUE(line.Written().empty());
+  EXPECT_EQ(line.discards, 1);
+  send.SendPoll(7);
+  EXPECT_EQ(line.Written(), std::vector<std::string>{PollFrame(7)});
+  line.open = false;
+  Reply({"CT   007", "x"});
+  send.RunJob(kJobNormalWork, 0);
+  EXPECT_EQ(line.Written().size(), 1u);
+}
+
+// The mailbox on real threads.
+TEST(Mailbox, TwoPostersAtOnceBothRunInOrderAndNoneIsOverwritten) {
+  testing_support::TempFolder folder;
+  platform::SteadyClock& clock = platform::SystemClock();
+  FakeStationLine line;
+  StationState state;
+  Logs logs(folder.Path());
+  RecordingSendUi ui;
+  TSendThread send(clock, line, state, logs, ui, folder.Path());
+  send.Start();
+  std::vector<std::thread> posters;
+  for (int poster = 0; poster < 4; ++poster) {
+    posters.emplace_back([&send, poster] {
+      for (int i = 0; i < 25; ++i) send.PostJob(kJobTestFrame, poster * 25 + i + 1);
+    });
+  }
+  for (auto& p : posters) p.join();
+  for (int i = 0; i < 2000 && (!send.Idle() || line.Written().size() < 100); ++i) clock.SleepMs(1);
+  send.Terminate();
+  auto written = line.Written();
+  ASSERT_EQ(written.size(), 100u) << "every posted job ran once";
+  std::vector<int> targets;
+  for (const auto& frame : written) targets.push_back(static_cast<uint8_t>(frame[6]));
+  std::sort(targets.begin(), targets.end());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(targets[static_cast<size_t>(i)], i + 1);
+}
+
+TEST(Mailbox, TheJobQueueNeverMakesItsPosterWait) {
+  testing_support::TempFolder folder;
+  platform::SteadyClock& clock = platform::SystemClock();
+  FakeStationLine line;
+  StationState state;
+  Logs logs(folder.Path());
+  RecordingSendUi ui;
+  TSendThread send(clock, line, state, logs, ui, folder.Path());
+  // A long job: a reply of 8 lines takes more than a second.
+  std::vector<std::string> reply{"CT   007"};
+  for (int i = 0; i < 8; ++i) reply.push_back("line " + std::to_string(i));
+  platform::WriteLines(folder.Path(), "R1.txt", reply);
+  send.Start();
+  JobQueue queue(send);
+  auto start = std::chrono::steady_clock::now();
+  queue.PostJob(kJobNormalWork, 0);
+  queue.PostJob(kJobTestFrame, 5);
+  queue.PostJob(kJobTestFrame, 6);
+  double posting = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(posting, 100) << "the poster returns at once";
+  queue.Flush();
+  for (int i = 0; i < 3000 && !send.Idle(); ++i) clock.SleepMs(1);
+  send.Terminate();
+  auto written = line.Written();
+  ASSERT_EQ(written.size(), 11u);
+  EXPECT_EQ(written[9].substr(9, 4), "TXCS") << "in the order posted";
+  EXPECT_EQ(static_cast<uint8_t>(written[9][6]), 5);
+  EXPECT_EQ(static_cast<uint8_t>(written[10][6]), 6);
+}
+
+}  // namespace
+}  // namespace dorvik
