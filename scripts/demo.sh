@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The main job: a demonstration restaurant on simulated hardware. The
-# demonstration host (the point-of-sale back end) starts rovan; simulated
-# terminals on two base-station lines open tables, order, query bills, ask
-# for the time and log a waiter in; every exchange is printed as it happens.
-# Windows appear when a display is present. Ctrl-C ends everything.
+# demonstration host (the point-of-sale back end) starts rovan and dorvik.
+# Simulated first-generation terminals on two base-station lines (rovan) and a
+# simulated second-generation station with its terminals (dorvik) open
+# tables, order, query bills, ask for the time and log a waiter in; the host
+# answers and relays a short message; every exchange is printed as it
+# happens. Windows appear when a display is present. Ctrl-C ends everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,12 +16,13 @@ cmake --build build >/dev/null
 
 demo="$root/.demo"
 rm -rf "$demo"
-mkdir -p "$demo/home" "$demo/lines" "$demo/msg"
-export ROVAN_HOME="$demo/home" COMPORT_DIR="$demo/lines" HOSTMSG_DIR="$demo/msg"
+mkdir -p "$demo/rovan" "$demo/dorvik" "$demo/lines" "$demo/msg"
+export COMPORT_DIR="$demo/lines" HOSTMSG_DIR="$demo/msg"
 [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] || export QT_QPA_PLATFORM=offscreen
 seconds=${DEMO_SECONDS:-0}
 
 sim=build/tools/terminal-sim/terminal-sim
+station=build/tools/station-sim/station-sim
 pids=()
 stop() {
   trap - INT TERM EXIT
@@ -46,9 +49,19 @@ pids+=($!)
 "$sim" --port Com2 --terminal 3 --silent 4 \
   --request "3:13:00150200002" --request "3:26:0015   " --seconds "$seconds" &
 pids+=($!)
+
+# Dorvik's station on COM3: terminal 7 opens table 18, orders two dishes and
+# asks for the bill; the station asks for the time.
+item() { printf '%-6s%-4s%-24s%-6s%-2s%-10s%-4s%-2s%-2s%-6s' "$@"; }
+dishes="$(item 000001 FEN GongBaoJiDing 000002 01 0000028.00 "" 01 01 "")$(item 000003 TIAO QingZhengLuYu 000001 01 0000068.00 "" 01 01 "")"
+"$station" --port COM3 --terminal 7 --terminal 8 \
+  --request "7:KT:00180100004" --request "7:DC:000000000018$dishes" --request "7:ZDCX:000000000018" \
+  --time-query-after 3 --seconds "$seconds" &
+pids+=($!)
 sleep 0.5
 
-args=(--home "$ROVAN_HOME" --rovan build/rovan/hub/rovan --message-after 4)
+args=(--rovan-home "$demo/rovan" --dorvik-home "$demo/dorvik" --rovan build/rovan/hub/rovan
+      --dorvik build/dorvik/ui/dorvik --message-after 4)
 [[ "$seconds" != 0 ]] && args+=(--seconds "$seconds")
 build/tools/demo-host/demo-host "${args[@]}" &
 host=$!

@@ -181,11 +181,12 @@ void TRcvThread::AnswerTimeQuery() {
     reply += static_cast<char>(value);
   }
   station_.SetTimeReply(reply);
-  if (jobs_ != nullptr) jobs_->PostJob(kJobTimeReply, static_cast<uint8_t>(content_[0]));
+  if (jobs_ != nullptr) jobs_->PostJob(kJobTimeReply, lastSender_);
 }
 
 void TRcvThread::Act(const std::string& code, int n) {
   const uint8_t* c = reinterpret_cast<const uint8_t*>(content_.data());
+  lastSender_ = c[0];
   if (code == "TXCS") {
     bool intact = n == 53 && std::string_view(content_.data() + 1, 53) == std::string(53, 'Z');
     station_.testResult = intact ? 1 : 0;

@@ -105,6 +105,9 @@ class TRcvThread : public TMyThread {
   uint8_t current_[8] = {};   // byte 0: content bytes still expected
   uint8_t previous_[8] = {};
   bool discard_ = false;
+  // The sender of the last message with content: the time reply goes there
+  // (the content area itself is blanked after every request).
+  uint8_t lastSender_ = 0;
   bool overflowTraced_ = false;
   std::array<char, kContentArea> content_;
 

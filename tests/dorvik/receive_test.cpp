@@ -113,7 +113,13 @@ TEST_F(ReceiveTest, TimeQueriesAreAnsweredWhateverTheirAddress) {
   Feed(StationFrame(0xC1, 0x01, 1, false, "SJCX", ""));
   EXPECT_EQ(ToHex(state.TimeReply()), "1A 0C 0C 09 05 03");
   ASSERT_EQ(sink.jobs.size(), 1u);
-  EXPECT_EQ(sink.jobs[0].first, kJobTimeReply);
+  EXPECT_EQ(sink.jobs[0], (std::pair<int, int>{kJobTimeReply, 0})) << "nobody has spoken yet";
+  // After a request the content area is blank, yet the reply goes to the
+  // terminal that spoke last, not to "terminal 32".
+  Feed(StationFrame(0xC1, 0xFF, 1, false, "ZDCX", "\x09" "009" "0012"));
+  Feed(StationFrame(0xC1, 0xFF, 1, false, "SJCX", ""));
+  ASSERT_EQ(sink.jobs.size(), 2u);
+  EXPECT_EQ(sink.jobs[1], (std::pair<int, int>{kJobTimeReply, 9}));
 }
 
 TEST_F(ReceiveTest, TheStationLostWarningShowsOnceUntilRearmed) {

@@ -16,10 +16,15 @@ TEST(DemoRestaurant, AnswersEchoTheHeaderAndServeEachCode) {
   auto kt = AnswerRequest({"KT   007", "0012 01 00004"});
   ASSERT_GE(kt.size(), 3u);
   EXPECT_EQ(kt[0], "KT   007");
-  EXPECT_EQ(kt[2], Utf8ToCp936("台号: ") + "0012");
+  EXPECT_EQ(kt[2], Utf8ToCp936("台号: ") + "12");
 
   auto order = AnswerRequest({"DC   001", "0012    00002 0001 less spicy   01 1 12:30:10"});
   EXPECT_EQ(order[2], Utf8ToCp936("麻婆豆腐") + " x1");
+  auto dorvikOrder = AnswerRequest(
+      {"DC   007", "000000000018 000003 TIAO " + std::string(11, ' ') + "QingZhengLuYu 000002 01 0000068.00 0    01 01       "},
+      RequestLayout::Dorvik);
+  EXPECT_EQ(dorvikOrder[2], Utf8ToCp936("清蒸鲈鱼") + " x2");
+  EXPECT_EQ(AnswerRequest({"ZDCX 007", "000000000018"}, RequestLayout::Dorvik)[1], Utf8ToCp936("台号: ") + "18");
 
   auto login = AnswerRequest({"DL   002", "terminal2  0001 1234    "});
   EXPECT_EQ(login[1], "1 " + Utf8ToCp936("张三"));

@@ -37,7 +37,19 @@ void PrepareRovanRestaurant(const std::string& home) {
   platform::WriteLines(txt, "菜品类别表.Txt", {G("01热菜"), G("02凉菜")});
 }
 
-std::vector<std::string> AnswerRequest(const std::vector<std::string>& request) {
+void PrepareDorvikRestaurant(const std::string& home) {
+  std::string txt = home + "/TXT";
+  platform::WriteLines(txt, "基站.txt", {"1COM3"});
+  platform::WriteLines(txt, "点菜机.txt", {"0071", "0081", "0092"});
+}
+
+// A table number without its leading zeros.
+std::string Table(const std::string& field) {
+  size_t first = field.find_first_not_of('0');
+  return first == std::string::npos ? "0" : field.substr(first);
+}
+
+std::vector<std::string> AnswerRequest(const std::vector<std::string>& request, RequestLayout layout) {
   if (request.empty()) return {};
   std::vector<std::string> answer{request[0]};
   std::string code = request[0].substr(0, 4);
@@ -45,17 +57,22 @@ std::vector<std::string> AnswerRequest(const std::vector<std::string>& request) 
   if (code == "KT  ") {
     answer.push_back(G("开台成功"));
     // KT: table (4), guests (2), waiter (5)
-    answer.push_back(G("台号: ") + Field(data, 0, 4));
+    answer.push_back(G("台号: ") + Table(Field(data, 0, 4)));
     answer.push_back(G("人数: ") + Field(data, 5, 2));
   } else if (code == "DC  ") {
     answer.push_back(G("点菜成功 ") + std::to_string(request.size() - 1) + G(" 道"));
-    // DC records: table (7), dish (5), quantity (4), remark (12), ...
     for (size_t i = 1; i < request.size(); ++i) {
-      answer.push_back(DishName(Field(request[i], 8, 5)) + " x" + std::to_string(std::atoi(Field(request[i], 14, 4).c_str())));
+      if (layout == RequestLayout::Rovan) {
+        // table (7), dish (5), quantity (4), remark (12), ...
+        answer.push_back(DishName(Field(request[i], 8, 5)) + " x" + std::to_string(std::atoi(Field(request[i], 14, 4).c_str())));
+      } else {
+        // table (12), dish (6), unit (4), name (24), quantity (6), ...
+        answer.push_back(DishName(Field(request[i], 14, 5)) + " x" + std::to_string(std::atoi(Field(request[i], 50, 6).c_str())));
+      }
     }
     answer.push_back(G("请稍候,厨房已收到"));
   } else if (code == "ZDCX") {
-    answer.push_back(G("台号: ") + Field(data, 0, 7));
+    answer.push_back(G("台号: ") + Table(Field(data, 0, 12)));
     answer.push_back(G("消费金额: 114.00"));
     answer.push_back(G("谢谢惠顾"));
   } else if (code == "DL  ") {

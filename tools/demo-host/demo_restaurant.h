@@ -10,14 +10,21 @@ namespace tools {
 // Com2: 003 and 004), the hotel name and the menu tables. Text in CP936.
 void PrepareRovanRestaurant(const std::string& home);
 
+// Writes <home>/TXT for Dorvik: station 1 on COM3 with terminals 007 and
+// 008 (and 009 of another station, which Dorvik leaves out).
+void PrepareDorvikRestaurant(const std::string& home);
+
 // The documented operator: waiter code 0001 with password 1234 logs in on a
 // terminal; operator 1 with password 1234 logs in to the window.
 inline constexpr char kDemoWaiterCode[] = "0001";
 inline constexpr char kDemoPassword[] = "1234";
 
+enum class RequestLayout { Rovan, Dorvik };
+
 // The answer file for a request file (lines in CP936): the header echoed,
-// then the screen lines.
-std::vector<std::string> AnswerRequest(const std::vector<std::string>& request);
+// then the screen lines. The two programs cut order lines differently.
+std::vector<std::string> AnswerRequest(const std::vector<std::string>& request,
+                                       RequestLayout layout = RequestLayout::Rovan);
 
 // The verdict line for the window login file DL.Txt.
 std::string AnswerWindowLogin(const std::vector<std::string>& request);

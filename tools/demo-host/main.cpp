@@ -1,6 +1,8 @@
 // demo-host: a demonstration point-of-sale back end. It prepares a restaurant
-// folder, starts rovan with its own handle like a real host, answers every
-// request file and ends rovan with WM_CLOSE when it ends itself.
+// folder for each program it serves, starts rovan and dorvik with a handle of
+// its own like a real host, answers every request file, relays a short
+// message, and ends both programs when it ends itself.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
@@ -21,13 +25,11 @@
 
 extern char** environ;
 
-using namespace tools;
-
 namespace {
 
 std::atomic<bool> g_stop{false};
 
-void Say(const std::string& text) { std::cout << "demo-host: " << text << std::endl; }
+void Say(const std::string& who, const std::string& text) { std::cout << "demo-host[" << who << "]: " << text << std::endl; }
 
 std::string Readable(const std::vector<std::string>& lines) {
   std::string text;
@@ -35,18 +37,99 @@ std::string Readable(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::string DefaultRovan() {
+std::string Beside(const char* relative) {
   std::error_code error;
   auto here = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-  return (here / "../../rovan/hub/rovan").lexically_normal().string();
+  return (here / relative).lexically_normal().string();
+}
+
+// One program this host serves: its own mailbox, its process and its folder.
+struct Served {
+  std::string name;
+  std::string program;
+  std::string home;
+  std::string homeVariable;
+  std::unique_ptr<platform::HostMessageSocket> socket;
+  pid_t pid = 0;
+  int64_t handle = 0;  // the program's own handle, once announced
+  bool closed = false;
+
+  bool Start(int64_t hostHandle) {
+    std::string error;
+    for (int64_t candidate = hostHandle; !socket && candidate < hostHandle + 100; ++candidate) {
+      socket = platform::HostMessageSocket::Bind(candidate, error);
+    }
+    if (!socket) {
+      Say(name, error);
+      return false;
+    }
+    setenv(homeVariable.c_str(), home.c_str(), 1);
+    std::string argument = std::to_string(socket->Handle());
+    char* args[] = {program.data(), argument.data(), nullptr};
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, args, environ) != 0) {
+      Say(name, "cannot start " + program);
+      return false;
+    }
+    Say(name, "started " + program + " (pid " + std::to_string(pid) + ") with host handle " + argument);
+    return true;
+  }
+  std::string Txt() const { return home + "/TXT"; }
+  bool Post(int64_t message, int64_t wParam, int64_t lParam) {
+    return platform::PostHostMessage(handle != 0 ? handle : pid, {message, wParam, lParam});
+  }
+};
+
+void AnswerFile(Served& served, const std::string& request, const std::string& answer, int64_t notice) {
+  auto lines = platform::ReadLines(served.Txt(), request).value_or(std::vector<std::string>{});
+  Say(served.name, "request: " + Readable(lines));
+  std::string code = lines.empty() ? "" : lines[0].substr(0, 4);
+  if (code == "KJ  " || code == "DX  ") return;  // no answer is awaited
+  auto reply = tools::AnswerRequest(lines, served.name == "rovan" ? tools::RequestLayout::Rovan : tools::RequestLayout::Dorvik);
+  platform::WriteLines(served.Txt(), answer, reply);
+  served.Post(0x500, 0, notice);
+  Say(served.name, "answer:  " + Readable(reply));
+}
+
+void Handle(Served& served, const platform::HostMessage& m) {
+  bool rovan = served.name == "rovan";
+  if (m.message == platform::kWmClose) {
+    Say(served.name, "posted WM_CLOSE back: it has ended");
+    served.closed = true;
+  } else if (m.message != 0x500) {
+    Say(served.name, "message " + platform::FormatHostMessage(m));
+  } else if (rovan && m.wParam != 0 && m.wParam == m.lParam) {
+    served.handle = m.wParam;
+    Say(served.name, "announced handle " + std::to_string(served.handle));
+  } else if (!rovan && m.wParam == 0 && m.lParam > 12) {
+    served.handle = m.lParam;
+    Say(served.name, "announced handle " + std::to_string(served.handle));
+  } else if (rovan && m.lParam >= 1 && m.lParam <= 8) {
+    std::string n = std::to_string(m.lParam);
+    AnswerFile(served, "T" + n + ".Txt", "R" + n + ".Txt", m.lParam);
+  } else if (!rovan && m.lParam == 1) {
+    AnswerFile(served, "T1.txt", "R1.txt", 1);
+  } else if (m.lParam == 10) {
+    auto request = platform::ReadLines(served.Txt(), rovan ? "DL.Txt" : "DL.txt").value_or(std::vector<std::string>{});
+    std::string verdict = tools::AnswerWindowLogin(request);
+    platform::WriteLines(served.Txt(), rovan ? "DL.Txt" : "DL.txt", {verdict});
+    served.Post(0x500, 0, 10);
+    Say(served.name, std::string("window login ") + (verdict == "1" ? "accepted" : "refused"));
+  } else if (m.lParam == 11) {
+    served.Post(0x500, 0, 11);
+    Say(served.name, "download permitted");
+  } else {
+    Say(served.name, "message " + platform::FormatHostMessage(m));
+  }
 }
 
 void Usage() {
-  std::cerr << R"(usage: demo-host --home DIR [options]
-  --home DIR          restaurant folder (ROVAN_HOME of the started rovan); prepared unless --keep
-  --keep              use the folder as it is
+  std::cerr << R"(usage: demo-host [--rovan-home DIR] [--dorvik-home DIR] [options]
+  --rovan-home DIR    serve rovan with this restaurant folder (ROVAN_HOME)
+  --dorvik-home DIR   serve dorvik with this restaurant folder (DORVIK_HOME)
+  --keep              use the folders as they are instead of preparing them
   --rovan PATH        the rovan program (default: beside this build)
-  --message-after S   after S seconds send "200 001 <text>" as a short message to terminal 001
+  --dorvik PATH       the dorvik program (default: beside this build)
+  --message-after S   after S seconds send a short message to terminal 001 (rovan) and 007 (dorvik)
   --message TEXT      the text of that message (UTF-8)
   --seconds S         end after S seconds (default: until interrupted)
 )";
@@ -55,15 +138,19 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string home, rovan = DefaultRovan(), message = "厨房:12号桌的菜已好";
+  Served rovan{"rovan", Beside("../../rovan/hub/rovan"), "", "ROVAN_HOME", nullptr};
+  Served dorvik{"dorvik", Beside("../../dorvik/ui/dorvik"), "", "DORVIK_HOME", nullptr};
+  std::string message = "厨房:12号桌的菜已好";
   double seconds = 0, messageAfter = -1;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (arg == "--home") home = value();
+    if (arg == "--rovan-home" || arg == "--home") rovan.home = value();
+    else if (arg == "--dorvik-home") dorvik.home = value();
     else if (arg == "--keep") keep = true;
-    else if (arg == "--rovan") rovan = value();
+    else if (arg == "--rovan") rovan.program = value();
+    else if (arg == "--dorvik") dorvik.program = value();
     else if (arg == "--seconds") seconds = std::atof(value().c_str());
     else if (arg == "--message-after") messageAfter = std::atof(value().c_str());
     else if (arg == "--message") message = value();
@@ -72,7 +159,10 @@ int main(int argc, char** argv) {
       return arg == "--help" ? 0 : 2;
     }
   }
-  if (home.empty()) {
+  std::vector<Served*> served;
+  if (!rovan.home.empty()) served.push_back(&rovan);
+  if (!dorvik.home.empty()) served.push_back(&dorvik);
+  if (served.empty()) {
     Usage();
     return 2;
   }
@@ -80,90 +170,69 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, [](int) { g_stop = true; });
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (!keep) PrepareRovanRestaurant(home);
-  std::string txt = home + "/TXT";
-  setenv("ROVAN_HOME", home.c_str(), 1);
-  int64_t own = getpid();
-  std::string error;
-  auto socket = platform::HostMessageSocket::Bind(own, error);
-  if (!socket) {
-    std::cerr << "demo-host: " << error << std::endl;
-    return 1;
+  if (!keep && !rovan.home.empty()) tools::PrepareRovanRestaurant(rovan.home);
+  if (!keep && !dorvik.home.empty()) tools::PrepareDorvikRestaurant(dorvik.home);
+  Say("host", "message folder " + platform::HostMessageFolder());
+  int64_t nextHandle = getpid();
+  for (Served* s : served) {
+    if (!s->Start(nextHandle)) return 1;
+    nextHandle = s->socket->Handle() + 1000000;
   }
-  Say("handle " + std::to_string(own) + ", message folder " + platform::HostMessageFolder());
 
-  std::string handle = std::to_string(own);
-  char* args[] = {rovan.data(), handle.data(), nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, rovan.c_str(), nullptr, nullptr, args, environ) != 0) {
-    std::cerr << "demo-host: cannot start " << rovan << std::endl;
-    return 1;
-  }
-  Say("started rovan (" + rovan + "), pid " + std::to_string(child));
-
-  int64_t rovanHandle = 0;
   auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-  bool rovanClosed = false;
-  while (!g_stop && !rovanClosed && (seconds <= 0 || elapsed() < seconds)) {
-    if (messageAfter >= 0 && elapsed() >= messageAfter && rovanHandle != 0) {
+  auto allClosed = [&] {
+    for (Served* s : served) {
+      if (!s->closed) return false;
+    }
+    return true;
+  };
+  while (!g_stop && !allClosed() && (seconds <= 0 || elapsed() < seconds)) {
+    if (messageAfter >= 0 && elapsed() >= messageAfter) {
       messageAfter = -1;
-      platform::WriteLines(txt, "DX.Txt", {"200 001 " + platform::Utf8ToCp936(message)});
-      platform::PostHostMessage(rovanHandle, {0x500, 0, 0});
-      Say("short message to terminal 001: " + message);
-    }
-    auto m = socket->Receive(100, [](const std::string&) { Say("dropped a malformed message"); });
-    if (!m) {
-      if (waitpid(child, nullptr, WNOHANG) == child) {
-        Say("rovan ended on its own");
-        child = 0;
-        break;
+      std::string text = platform::Utf8ToCp936(message);
+      if (!rovan.home.empty()) {
+        platform::WriteLines(rovan.Txt(), "DX.Txt", {"200 001 " + text});
+        rovan.Post(0x500, 0, 0);
+        Say("rovan", "short message to terminal 001: " + message);
       }
-      continue;
+      if (!dorvik.home.empty()) {
+        platform::WriteLines(dorvik.Txt(), "DX.txt", {"008 007 " + text});
+        dorvik.Post(0x500, 0, 0);
+        Say("dorvik", "short message from 008 to terminal 007: " + message);
+      }
     }
-    if (m->message == platform::kWmClose) {
-      Say("rovan posted WM_CLOSE back: it has ended");
-      rovanClosed = true;
-    } else if (m->message == 0x500 && m->wParam != 0 && m->wParam == m->lParam) {
-      rovanHandle = m->wParam;
-      Say("rovan announced handle " + std::to_string(rovanHandle));
-    } else if (m->message == 0x500 && m->lParam >= 1 && m->lParam <= 8) {
-      std::string n = std::to_string(m->lParam);
-      auto request = platform::ReadLines(txt, "T" + n + ".Txt").value_or(std::vector<std::string>{});
-      Say("request on port " + n + ": " + Readable(request));
-      std::string code = request.empty() ? "" : request[0].substr(0, 4);
-      if (code == "KJ  " || code == "DX  ") continue;  // no answer is awaited
-      auto answer = AnswerRequest(request);
-      platform::WriteLines(txt, "R" + n + ".Txt", answer);
-      platform::PostHostMessage(rovanHandle, {0x500, 0, m->lParam});
-      Say("answer  on port " + n + ": " + Readable(answer));
-    } else if (m->message == 0x500 && m->lParam == 10) {
-      auto request = platform::ReadLines(txt, "DL.Txt").value_or(std::vector<std::string>{});
-      std::string verdict = AnswerWindowLogin(request);
-      platform::WriteLines(txt, "DL.Txt", {verdict});
-      platform::PostHostMessage(rovanHandle, {0x500, 0, 10});
-      Say(std::string("window login ") + (verdict == "1" ? "accepted" : "refused"));
-    } else if (m->message == 0x500 && m->lParam == 11) {
-      platform::PostHostMessage(rovanHandle, {0x500, 0, 11});
-      Say("download permitted");
-    } else {
-      Say("message " + platform::FormatHostMessage(*m));
+    std::vector<pollfd> fds;
+    for (Served* s : served) fds.push_back({s->socket->Fd(), POLLIN, 0});
+    poll(fds.data(), fds.size(), 100);
+    for (Served* s : served) {
+      for (const auto& m : s->socket->ReceiveAll([s](const std::string&) { Say(s->name, "dropped a malformed message"); })) {
+        Handle(*s, m);
+      }
+      if (s->pid != 0 && !s->closed && waitpid(s->pid, nullptr, WNOHANG) == s->pid) {
+        Say(s->name, "ended on its own");
+        s->pid = 0;
+        s->closed = true;
+      }
     }
   }
 
-  if (child != 0) {
-    if (!rovanClosed) {
-      Say("ending rovan with WM_CLOSE");
-      platform::PostHostMessage(rovanHandle != 0 ? rovanHandle : child, {platform::kWmClose, 0, 0});
-      if (auto m = socket->Receive(5000); m && m->message == platform::kWmClose) Say("rovan posted WM_CLOSE back");
+  for (Served* s : served) {
+    if (s->pid == 0) continue;
+    if (!s->closed) {
+      Say(s->name, "ending it with WM_CLOSE");
+      s->Post(platform::kWmClose, 0, 0);
     }
     int status = 0;
-    for (int i = 0; i < 50 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(100000);
-    if (waitpid(child, &status, WNOHANG) == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+    for (int i = 0; i < 50 && waitpid(s->pid, &status, WNOHANG) == 0; ++i) {
+      for (const auto& m : s->socket->ReceiveAll({})) Handle(*s, m);
+      usleep(100000);
+    }
+    if (waitpid(s->pid, &status, WNOHANG) == 0) {
+      kill(s->pid, SIGKILL);
+      waitpid(s->pid, &status, 0);
     }
   }
-  Say("stopped");
+  Say("host", "stopped");
   return 0;
 }
