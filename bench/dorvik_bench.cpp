@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sample_stats.h"
 #include "dorvik/requests/logs.h"
 #include "dorvik/station/com_ctr.h"
 #include "dorvik/station/frame_sender.h"
@@ -151,16 +152,14 @@ int Cadence(double seconds) {
   double rate = (arrivals.size() - 1) / ((arrivals.back() - arrivals.front()) / 1000.0);
   std::vector<double> jitter;
   for (size_t i = 1; i < ticks.size(); ++i) jitter.push_back(std::abs(ticks[i] - ticks[i - 1] - controller.IntervalMs()));
-  std::sort(jitter.begin(), jitter.end());
   std::printf("poll cadence over %.0f s on a pty: %zu polls, %.2f polls/s (goal 15.0 +- 0.5)\n", seconds,
               arrivals.size(), rate);
-  std::printf("  tick jitter: median %.3f ms, p99 %.3f ms, max %.3f ms (goal: p99 < 5 ms)\n", jitter[jitter.size() / 2],
-              jitter[static_cast<size_t>(0.99 * (jitter.size() - 1))], jitter.back());
-  std::sort(bare.begin(), bare.end());
-  if (bare.size() > 2) {
-    std::printf("  this machine's bare sleep loop at the same period: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                bare[bare.size() / 2], bare[static_cast<size_t>(0.99 * (bare.size() - 1))], bare.back());
-  }
+  bench::Summary ticksSummary = bench::Summarize(jitter);
+  bench::Summary bareSummary = bench::Summarize(bare);
+  std::printf("  tick jitter: median %.3f ms, p99 %.3f ms, max %.3f ms (goal: p99 < 5 ms)\n", ticksSummary.median,
+              ticksSummary.p99, ticksSummary.max);
+  std::printf("  this machine's bare sleep loop at the same period: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              bareSummary.median, bareSummary.p99, bareSummary.max);
   return 0;
 }
 

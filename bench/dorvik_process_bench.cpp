@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sample_stats.h"
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
 #include "tools/common/pty_line.h"
@@ -114,11 +115,10 @@ int Reply(int count) {
     std::printf("no samples\n");
     return 1;
   }
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  std::printf("reply notice -> first reply byte on the pty, %zu replies:\n", samples.size());
+  bench::Summary s = bench::Summarize(samples);
+  std::printf("reply notice -> first reply byte on the pty, %zu replies:\n", s.count);
   std::printf("  median %.3f ms, p90 %.3f ms, max %.3f ms; beyond the protocol's 100 ms pause: median %.3f ms (goal < 3 ms)\n",
-              at(0.5), at(0.9), samples.back(), at(0.5) - 100.0);
+              s.median, s.p90, s.max, s.median - 100.0);
   return 0;
 }
 

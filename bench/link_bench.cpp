@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sample_stats.h"
 #include "rovan/link/read_thread.h"
 #include "tools/common/pty_line.h"
 #include "tools/terminal-sim/sim_line.h"
@@ -160,11 +161,10 @@ int Latency(int count) {
     std::printf("no samples\n");
     return 1;
   }
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  std::printf("request frame on the pty -> translation called, %zu requests:\n", samples.size());
-  std::printf("  median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms (goal: median < 1 ms)\n", at(0.5), at(0.9),
-              at(0.99), samples.back());
+  bench::Summary s = bench::Summarize(samples);
+  std::printf("request frame on the pty -> translation called, %zu requests:\n", s.count);
+  std::printf("  median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms (goal: median < 1 ms)\n", s.median, s.p90, s.p99,
+              s.max);
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/sample_stats.h"
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
 #include "tools/common/pty_line.h"
@@ -111,11 +112,10 @@ std::string ReadFrame(int fd, int timeoutMs, Clock::time_point* firstByte = null
   return {};
 }
 
-void Report(const char* what, std::vector<double> samples, double goal) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))]; };
-  std::printf("%s, %zu samples:\n  median %.3f ms, p90 %.3f ms, p99 %.3f ms (goal: median < %.0f ms)\n", what,
-              samples.size(), at(0.5), at(0.9), at(0.99), goal);
+void Report(const char* what, const std::vector<double>& samples, double goal) {
+  bench::Summary s = bench::Summarize(samples);
+  std::printf("%s, %zu samples:\n  median %.3f ms, p90 %.3f ms, p99 %.3f ms (goal: median < %.0f ms)\n", what, s.count,
+              s.median, s.p90, s.p99, goal);
 }
 
 int Latency(int count) {

@@ -3,8 +3,6 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -14,15 +12,9 @@
 #include "dorvik/ui/dorvik_app.h"
 #include "platform/base_folder.h"
 #include "platform/exchange_files.h"
+#include "platform/termination_signal.h"
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void OnTerminationSignal(int) {
-  char byte = 1;
-  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
-}
 
 bool Decimal(const std::string& text) {
   if (text.empty()) return false;
@@ -64,15 +56,11 @@ int main(int argc, char** argv) {
     return failure.exitCode;
   }
   // A system shutdown ends Dorvik as closing its window does.
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
-    auto* onSignal = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
-    QObject::connect(onSignal, &QSocketNotifier::activated, [&app] {
-      char byte;
-      [[maybe_unused]] ssize_t n = read(g_signalPipe[0], &byte, 1);
-      app.Dispatch({platform::kWmClose, 0, 0});
-    });
-    std::signal(SIGTERM, OnTerminationSignal);
-    std::signal(SIGINT, OnTerminationSignal);
-  }
+  platform::TerminationSignal termination;
+  QSocketNotifier onSignal(termination.Fd(), QSocketNotifier::Read);
+  QObject::connect(&onSignal, &QSocketNotifier::activated, [&app, &termination] {
+    termination.Acknowledge();
+    app.Dispatch({platform::kWmClose, 0, 0});
+  });
   return QApplication::exec();
 }

@@ -3,8 +3,6 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QWidget>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "platform/base_folder.h"
 #include "platform/host_messages.h"
+#include "platform/termination_signal.h"
 #include "rovan/hub/app_errors.h"
 #include "rovan/hub/main_window.h"
 #include "rovan/hub/rovan_app.h"
@@ -21,12 +20,6 @@
 namespace {
 
 rovan::RovanApp* g_app = nullptr;
-int g_signalPipe[2] = {-1, -1};
-
-void OnTerminationSignal(int) {
-  char byte = 1;
-  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &byte, 1);
-}
 
 // Every exception that reaches the event loop goes to the error handler and
 // the program goes on.
@@ -89,17 +82,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   // A system shutdown ends Rovan as the host's WM_CLOSE does.
-  QSocketNotifier* onSignal = nullptr;
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0) {
-    onSignal = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
-    QObject::connect(onSignal, &QSocketNotifier::activated, [&app] {
-      char byte;
-      [[maybe_unused]] ssize_t n = read(g_signalPipe[0], &byte, 1);
-      app.Dispatch({platform::kWmClose, 0, 0});
-    });
-    std::signal(SIGTERM, OnTerminationSignal);
-    std::signal(SIGINT, OnTerminationSignal);
-  }
+  platform::TerminationSignal termination;
+  QSocketNotifier onSignal(termination.Fd(), QSocketNotifier::Read);
+  QObject::connect(&onSignal, &QSocketNotifier::activated, [&app, &termination] {
+    termination.Acknowledge();
+    app.Dispatch({platform::kWmClose, 0, 0});
+  });
   int code = QApplication::exec();
   if (!app.WaitForLink(5000)) {
     std::cerr << "rovan: the link did not stop in time" << std::endl;

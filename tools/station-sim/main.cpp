@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/cp936.h"
+#include "tools/common/cli_args.h"
 #include "tools/common/frame_text.h"
 #include "tools/station-sim/station_sim_line.h"
 
@@ -33,18 +34,6 @@ void Usage() {
 )";
 }
 
-std::vector<std::string> Split(const std::string& text, size_t parts) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (out.size() + 1 < parts) {
-    size_t colon = text.find(':', at);
-    if (colon == std::string::npos) throw std::invalid_argument("expected " + std::to_string(parts) + " fields: " + text);
-    out.push_back(text.substr(at, colon - at));
-    at = colon + 1;
-  }
-  out.push_back(text.substr(at));
-  return out;
-}
 
 std::string Code4(std::string code) {
   code.resize(4, ' ');
@@ -75,7 +64,7 @@ int main(int argc, char** argv) {
         int n = std::stoi(value());
         setup.push_back([n](tools::StationSimulator& s) { s.AddTerminal(n); });
       } else if (arg == "--request" || arg == "--request-hex") {
-        auto f = Split(value(), 3);
+        auto f = tools::SplitColonFields(value(), 3);
         int n = std::stoi(f[0]);
         tools::StationRequest request{Code4(f[1]), arg == "--request" ? platform::Utf8ToCp936(f[2]) : tools::ParseHex(f[2]),
                                       packetSize};
@@ -87,7 +76,7 @@ int main(int argc, char** argv) {
         int n = std::stoi(value());
         setup.push_back([n](tools::StationSimulator& s) { s.AddTerminal(n).damageTestEcho = true; });
       } else if (arg == "--download-answer") {
-        auto f = Split(value(), 2);
+        auto f = tools::SplitColonFields(value(), 2);
         int n = std::stoi(f[0]);
         std::string how = f[1];
         setup.push_back([n, how](tools::StationSimulator& s) {
@@ -119,7 +108,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, [](int) { g_stop = true; });
 
   try {
-    tools::StationSimLine line(comportDir, port, stationNumber);
+    tools::StationSimLine line(comportDir, port, tools::StationSimulator(stationNumber));
     line.With([&](tools::StationSimulator& station) {
       for (auto& step : setup) step(station);
       station.quietPolls = !verbose;

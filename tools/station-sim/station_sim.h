@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/pty_sim_line.h"
+
 namespace tools {
 
 struct StationRequest {
@@ -42,6 +44,11 @@ class StationSimulator {
 
   // Bytes from Dorvik; returns the bytes the station sends back.
   std::string Feed(std::string_view bytes);
+  std::vector<TimedReply> Replies(std::string_view bytes) {
+    std::string reply = Feed(bytes);
+    if (reply.empty()) return {};
+    return {TimedReply{reply, 0}};
+  }
 
   // Unsolicited frames of the station itself.
   std::string TimeQuery() const;

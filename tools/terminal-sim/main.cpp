@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/cp936.h"
+#include "tools/common/cli_args.h"
 #include "tools/common/frame_text.h"
 #include "tools/terminal-sim/sim_line.h"
 
@@ -38,18 +39,6 @@ void Usage() {
 )";
 }
 
-std::vector<std::string> SplitColon(const std::string& text, size_t parts) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (out.size() + 1 < parts) {
-    size_t colon = text.find(':', at);
-    if (colon == std::string::npos) throw std::invalid_argument("expected " + std::to_string(parts) + " fields: " + text);
-    out.push_back(text.substr(at, colon - at));
-    at = colon + 1;
-  }
-  out.push_back(text.substr(at));
-  return out;
-}
 
 uint8_t Number(const std::string& text) {
   int value = std::stoi(text);
@@ -90,7 +79,7 @@ int main(int argc, char** argv) {
         uint8_t n = Number(value());
         setup.push_back([n](tools::TerminalSimulator& s) { s.AddTerminal(n); });
       } else if (arg == "--request" || arg == "--request-hex") {
-        auto f = SplitColon(value(), 3);
+        auto f = tools::SplitColonFields(value(), 3);
         uint8_t n = Number(f[0]);
         tools::ScriptedRequest request{static_cast<uint8_t>(std::stoi(f[1])),
                                        arg == "--request" ? platform::Utf8ToCp936(f[2]) : tools::ParseHex(f[2]), packetSize};
@@ -98,7 +87,7 @@ int main(int argc, char** argv) {
       } else if (arg == "--packet-size") {
         packetSize = static_cast<size_t>(std::stoi(value()));
       } else if (arg == "--screen") {
-        auto f = SplitColon(value(), 2);
+        auto f = tools::SplitColonFields(value(), 2);
         uint8_t n = Number(f[0]);
         uint8_t command = static_cast<uint8_t>(std::stoi(f[1]));
         setup.push_back([n, command](tools::TerminalSimulator& s) {
@@ -112,7 +101,7 @@ int main(int argc, char** argv) {
           (silent ? t.silent : t.damageTestEcho) = true;
         });
       } else if (arg == "--drop" || arg == "--corrupt" || arg == "--delay") {
-        auto f = SplitColon(value(), arg == "--delay" ? 3 : 2);
+        auto f = tools::SplitColonFields(value(), arg == "--delay" ? 3 : 2);
         uint8_t n = Number(f[0]);
         tools::FaultRule rule{std::stoi(f[1]),
                               arg == "--drop" ? tools::FaultKind::Drop

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/pty_sim_line.h"
+
 namespace tools {
 
 // What a terminal sends when polled next: a request whose data goes out in
@@ -58,10 +60,7 @@ struct SimTerminal {
   ReceivedAnswer current;
 };
 
-struct SimReply {
-  std::string bytes;
-  int delayMs = 0;
-};
+using SimReply = TimedReply;
 
 class TerminalSimulator {
  public:
@@ -72,6 +71,7 @@ class TerminalSimulator {
 
   // Feeds bytes written by the link; returns the replies to write back.
   std::vector<SimReply> Feed(std::string_view bytes);
+  std::vector<SimReply> Replies(std::string_view bytes) { return Feed(bytes); }
 
   // One readable line per frame in ("<-") and out ("->").
   std::function<void(const std::string&)> log;
