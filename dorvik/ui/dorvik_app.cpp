@@ -55,6 +55,7 @@ void DorvikApp::Start() {
   }
 
   window_ = std::make_unique<TMainForm>();
+  window_->trace = [this](const std::string& text) { logs_.Trace(text); };
   connect(window_.get(), &TMainForm::hideRequested, this, [this] {
     logs_.Trace("125");
     logs_.Trace("1251");

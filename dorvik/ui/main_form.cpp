@@ -86,6 +86,8 @@ TMainForm::TMainForm() {
   testLayout->addWidget(TreeView1, 1);
   testLayout->addWidget(StringGrid1, 3);
 
+  connect(TreeView1, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* node) { TestTreeClicked(node); });
+
   auto* download = new QWidget;
   auto* downloadLayout = new QHBoxLayout(download);
   TreeView2 = TerminalTree(download, "TreeView2");
@@ -140,6 +142,17 @@ void TMainForm::AddTerminals(const std::vector<std::string>& numbers, const QStr
   }
   TreeView1->expandAll();
   TreeView2->expandAll();
+}
+
+void TMainForm::TestTreeClicked(QTreeWidgetItem* node) {
+  if (trace) trace("114");
+  QTreeWidgetItem* root = TreeView1->topLevelItem(0);
+  if (node != nullptr && node != root) {
+    bool ticked = node->checkState(0) == Qt::Checked;
+    for (int i = 0; i < root->childCount(); ++i) root->child(i)->setCheckState(0, Qt::Unchecked);
+    if (!ticked) node->setCheckState(0, Qt::Checked);
+  }
+  if (trace) trace("114 end");
 }
 
 void TMainForm::MarkTerminalOn(const QString& number) {

@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QWidget>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ class TMainForm : public QWidget {
   void SetDiagnostic(const QString& text) { diagnostic->setText(text); }
   void AddStationInfo(const QString& line) { stationInfo->addItem(line); }
   void ShowWindow();
+  // Test tree: at most one terminal ticked; clicking the ticked one unticks it.
+  void TestTreeClicked(QTreeWidgetItem* node);
+  std::function<void(const std::string&)> trace;
 
   QTabWidget* pages;
   QListWidget* ListView1;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "dorvik/station/station_frames.h"
 #include "platform/cp936.h"
@@ -137,6 +138,41 @@ TEST_F(DorvikProcess, ARequestAndItsReplyTravelByteExactAndPollingResumes) {
   for (const auto& entry : std::filesystem::directory_iterator(Txt() + "/SYS")) trace += ReadAll(entry.path());
   EXPECT_NE(trace.find("x0y1"), std::string::npos) << "the skipped line is traced";
   EXPECT_NE(trace.find("102 end"), std::string::npos);
+}
+
+TEST_F(DorvikProcess, ShortMessagesReachKnownRecipientsOnlyAndDebugModeTalksToNobody) {
+  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
+  platform::WriteLines(Txt(), "点菜机.txt", {"0071", "0081"});
+  tools::StationSimLine station(root.Path() + "/lines", "COM3");
+  station.With([](tools::StationSimulator& sim) {
+    sim.AddTerminal(7);
+    sim.AddTerminal(8);
+  });
+  station.Start();
+  ChildProcess dorvik(DORVIK_BINARY, {"DEBUG"}, Output());
+  std::string socket = root.Path() + "/msg/" + std::to_string(dorvik.Pid());
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(host->Receive(300)) << "DEBUG: no message to any other window";
+
+  struct Case {
+    std::string line;
+    bool delivered;
+  } cases[] = {{"008 009 to nobody", false}, {"0x8 007 not a number", false}, {"008 007 hello", true}};
+  for (const auto& c : cases) {
+    platform::WriteLines(Txt(), "DX.txt", {c.line});
+    ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {0x500, 0, 0}));
+    bool delivered = station.WaitFor([](tools::StationSimulator& sim) { return !sim.Find(7)->received.empty(); }, 1500);
+    EXPECT_EQ(delivered, c.delivered) << c.line;
+  }
+  station.With([](tools::StationSimulator& sim) {
+    ASSERT_FALSE(sim.Find(7)->received.empty());
+    EXPECT_EQ(sim.Find(7)->received[0], (std::pair<std::string, std::string>{"DX  ", "008 hello"}));
+    ASSERT_GE(sim.Find(8)->received.size(), 2u) << "the sender is told it went";
+    EXPECT_EQ(sim.Find(8)->received[0].second, platform::Utf8ToCp936("短信发送成功!"));
+    EXPECT_EQ(sim.Find(8)->received[1].first, "FHJS");
+  });
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik.WaitExit(10000), 0);
 }
 
 }  // namespace

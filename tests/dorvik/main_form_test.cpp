@@ -1,0 +1,53 @@
+// Dorvik's window, built offscreen.
+#include "dorvik/ui/main_form.h"
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+namespace dorvik {
+namespace {
+
+TEST(MainForm, HasItsFixedLayoutAndOneEntryPerTerminalEverywhere) {
+  TMainForm form;
+  EXPECT_EQ(form.size(), QSize(630, 357));
+  EXPECT_EQ(form.windowTitle(), QString::fromUtf8("无线点菜机管理"));
+  ASSERT_EQ(form.pages->count(), 4);
+  EXPECT_EQ(form.pages->tabText(0), QString::fromUtf8("监测"));
+  EXPECT_EQ(form.pages->tabText(3), QString::fromUtf8("基站"));
+  form.AddTerminals({"007", "008"}, "COM3");
+  EXPECT_EQ(form.ListView1->count(), 2);
+  EXPECT_EQ(form.TreeView1->topLevelItem(0)->childCount(), 2);
+  EXPECT_EQ(form.TreeView2->topLevelItem(0)->text(0), QString::fromUtf8("无线点菜机"));
+  EXPECT_EQ(form.StringGrid1->rowCount(), 2);
+  EXPECT_EQ(form.StringGrid1->horizontalHeaderItem(7)->text(), QString::fromUtf8("接收误码率"));
+  EXPECT_EQ(form.StringGrid1->item(1, 0)->text(), "008");
+  EXPECT_EQ(form.StringGrid1->item(1, 4)->text(), "0");
+  form.MarkTerminalOn("008");
+  EXPECT_TRUE(form.ListView1->item(1)->text().contains(QString::fromUtf8("开机")));
+}
+
+TEST(MainForm, TheTestTreeTicksOneTerminalAtATime) {
+  TMainForm form;
+  std::vector<std::string> traces;
+  form.trace = [&](const std::string& t) { traces.push_back(t); };
+  form.AddTerminals({"007", "008"}, "COM3");
+  QTreeWidgetItem* root = form.TreeView1->topLevelItem(0);
+  form.TestTreeClicked(root->child(0));
+  form.TestTreeClicked(root->child(1));
+  EXPECT_EQ(root->child(0)->checkState(0), Qt::Unchecked);
+  EXPECT_EQ(root->child(1)->checkState(0), Qt::Checked);
+  form.TestTreeClicked(root->child(1));
+  EXPECT_EQ(root->child(1)->checkState(0), Qt::Unchecked) << "a ticked one unticks";
+  EXPECT_EQ(traces.front(), "114");
+  EXPECT_EQ(traces.back(), "114 end");
+}
+
+}  // namespace
+}  // namespace dorvik
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
