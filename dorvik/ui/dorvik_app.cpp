@@ -198,6 +198,11 @@ void DorvikApp::Shutdown() {
   if (shuttingDown_) return;
   shuttingDown_ = true;
   logs_.Trace("102");
+  {
+    std::lock_guard guard(warningLock_);
+    releaseWarningWait_ = true;
+  }
+  warningClosed_.notify_all();
   controller_.reset();  // its timer stops first
   if (reader_) reader_->Stop();
   if (receiver_) receiver_->Terminate();
@@ -240,11 +245,26 @@ void DorvikApp::ShowStationLostWarning() {
   std::cerr << "dorvik: 基站信息已丢，请重新设置！" << std::endl;
   if (Headless()) return;  // nobody could close it: the receiver goes on
   // The receive thread waits for the operator; the line reader holds input
-  // meanwhile, and the window's thread stays free to run the box.
-  QMetaObject::invokeMethod(this, [] {
-    QMessageBox box(QMessageBox::Warning, QString::fromUtf8("警告"), QString::fromUtf8("基站信息已丢，请重新设置！"));
-    box.exec();
-  }, Qt::BlockingQueuedConnection);
+  // meanwhile. The box itself is not modal, so the window's thread stays
+  // free, and shutdown releases the wait.
+  {
+    std::lock_guard guard(warningLock_);
+    if (releaseWarningWait_) return;
+    warningOpen_ = true;
+  }
+  QMetaObject::invokeMethod(this, [this] {
+    auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8("警告"), QString::fromUtf8("基站信息已丢，请重新设置！"),
+                                QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this] {
+      std::lock_guard guard(warningLock_);
+      warningOpen_ = false;
+      warningClosed_.notify_all();
+    });
+    box->open();
+  }, Qt::QueuedConnection);
+  std::unique_lock guard(warningLock_);
+  warningClosed_.wait(guard, [this] { return !warningOpen_ || releaseWarningWait_; });
 }
 
 void DorvikApp::MarkTerminalOn(const std::string& number) {

@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,12 @@ class DorvikApp final : public QObject,
   std::string stateText_;
   bool stateTextQueued_ = false;
   bool shuttingDown_ = false;
+  // The station-lost warning: the receive thread waits until it is closed
+  // or the program ends, never the window's thread.
+  std::mutex warningLock_;
+  std::condition_variable warningClosed_;
+  bool warningOpen_ = false;
+  bool releaseWarningWait_ = false;
 };
 
 }  // namespace dorvik

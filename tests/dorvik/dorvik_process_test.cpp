@@ -153,6 +153,11 @@ TEST_F(DorvikProcess, ShortMessagesReachKnownRecipientsOnlyAndDebugModeTalksToNo
   std::string socket = root.Path() + "/msg/" + std::to_string(dorvik.Pid());
   for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(host->Receive(300)) << "DEBUG: no message to any other window";
+  // The station reports it lost its configuration: headless, the warning is
+  // traced and nothing waits for an operator.
+  std::string lost;
+  station.With([&](tools::StationSimulator& sim) { lost = sim.StationLost(); });
+  station.Send(lost);
 
   struct Case {
     std::string line;
@@ -173,6 +178,7 @@ TEST_F(DorvikProcess, ShortMessagesReachKnownRecipientsOnlyAndDebugModeTalksToNo
   });
   ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
   EXPECT_EQ(dorvik.WaitExit(10000), 0);
+  EXPECT_NE(ReadAll(Output()).find("基站信息已丢"), std::string::npos);
 }
 
 }  // namespace
