@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "bench/sample_stats.h"
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
@@ -169,12 +170,7 @@ int Memory() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::ifstream status("/proc/" + std::to_string(setup.rovan) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0 || line.rfind("VmHWM:", 0) == 0) std::printf("rovan, 8 lines x 32 terminals, headless: %s\n", line.c_str());
-  }
-  std::printf("  goal: RSS < 40 MB\n");
+  bench::PrintResidentMemory(setup.rovan, "rovan, 8 lines x 32 terminals, headless");
   return 0;
 }
 

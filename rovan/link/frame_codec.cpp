@@ -13,6 +13,18 @@ std::string Address(uint8_t terminal) {
   return frame;
 }
 
+// 00 T ~T C ~C L data K FF: the data frame around `data`.
+std::string WrapData(uint8_t terminal, uint8_t type, std::string_view data) {
+  std::string frame = Address(terminal);
+  frame += Char(type);
+  frame += Char(255 - type);
+  frame += Char(static_cast<int>(data.size()));
+  frame += data;
+  frame += Char(Checksum(data));
+  frame += Char(0xFF);
+  return frame;
+}
+
 std::string TwoDigits(int value) {
   char text[8];
   std::snprintf(text, sizeof text, "%02d", value % 100);
@@ -41,14 +53,7 @@ std::string PacketFrame(uint8_t terminal, uint8_t type, int count, int index, st
   data += Char(count);
   data += Char(index);
   data += piece.substr(0, kMaxDataLength - 2);  // the length byte counts N, I and the piece
-  std::string frame = Address(terminal);
-  frame += Char(type);
-  frame += Char(255 - type);
-  frame += Char(static_cast<int>(data.size()));
-  frame += data;
-  frame += Char(Checksum(data));
-  frame += Char(0xFF);
-  return frame;
+  return WrapData(terminal, type, data);
 }
 
 std::string CutCp936(std::string_view text, size_t width) {
@@ -73,28 +78,14 @@ std::string TimeFrame(uint8_t terminal, std::string_view hotelName, const std::t
   data += TwoDigits(t.tm_mon + 1) + TwoDigits(t.tm_mday) + TwoDigits(t.tm_hour) + TwoDigits(t.tm_min) +
           TwoDigits(t.tm_sec);
   data += std::string(before, ' ') + name + std::string(after, ' ');
-  std::string frame = Address(terminal);
-  frame += Char(kTimeType);
-  frame += Char(255 - kTimeType);
-  frame += Char(static_cast<int>(data.size()));
-  frame += data;
-  frame += Char(Checksum(data));
-  frame += Char(0xFF);
-  return frame;
+  return WrapData(terminal, kTimeType, data);
 }
 
 std::string TestFrame(uint8_t terminal, uint8_t sequence) {
   std::string data;
   data += Char(sequence);
   for (int i = 1; i <= 52; ++i) data += Char(i);
-  std::string frame = Address(terminal);
-  frame += Char(kTestType);
-  frame += Char(255 - kTestType);
-  frame += Char(static_cast<int>(data.size()));
-  frame += data;
-  frame += Char(Checksum(data));
-  frame += Char(0xFF);
-  return frame;
+  return WrapData(terminal, kTestType, data);
 }
 
 std::string EncodeCounter(int n) {
@@ -108,15 +99,7 @@ std::string RecordFrame(int table, int recordCount, int recordNumber, std::strin
   std::string record(line.substr(0, width));
   record.resize(width, ' ');
   std::string data = EncodeCounter(recordCount) + EncodeCounter(recordNumber) + record;
-  uint8_t command = static_cast<uint8_t>(table + 1);
-  std::string frame = Address(kAllTerminals);
-  frame += Char(command);
-  frame += Char(255 - command);
-  frame += Char(static_cast<int>(data.size()));
-  frame += data;
-  frame += Char(Checksum(data));
-  frame += Char(0xFF);
-  return frame;
+  return WrapData(kAllTerminals, static_cast<uint8_t>(table + 1), data);
 }
 
 std::string FinishFrame(std::string prepared) {

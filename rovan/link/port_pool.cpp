@@ -6,18 +6,12 @@
 #include "platform/exchange_files.h"
 #include "rovan/link/frame_codec.h"
 #include "rovan/link/frame_gatherer.h"
+#include "rovan/link/text_fields.h"
 
 namespace rovan {
 
 namespace {
 constexpr const char* kUnit = "MultCom_Operate";
-
-std::string Trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(' ');
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -37,16 +31,16 @@ bool PortPool::LoadRegister(const std::string& exchangeFolder) {
   if (!stations || !terminals) return false;
   std::vector<std::string> stationNumbers;
   for (const auto& line : *stations) {
-    if (Trim(line).empty()) continue;
+    if (TrimBlanks(line).empty()) continue;
     TMComDcj port;
-    port.PortName = Trim(line.size() > 4 ? std::string_view(line).substr(line.size() - 4) : std::string_view(line));
-    stationNumbers.push_back(Trim(line.substr(0, 1)));
+    port.PortName = TrimBlanks(line.size() > 4 ? std::string_view(line).substr(line.size() - 4) : std::string_view(line));
+    stationNumbers.push_back(TrimBlanks(line.substr(0, 1)));
     ports.push_back(std::move(port));
   }
   for (size_t s = 0; s < ports.size(); ++s) {
     for (const auto& line : *terminals) {
-      if (Trim(line).empty()) continue;
-      std::string station = Trim(line.substr(line.size() - 1));
+      if (TrimBlanks(line).empty()) continue;
+      std::string station = TrimBlanks(line.substr(line.size() - 1));
       if (!SameIgnoringCase(station, stationNumbers[s])) continue;
       TDcjXx terminal;
       terminal.Number = line.substr(0, 3);

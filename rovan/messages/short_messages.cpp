@@ -3,21 +3,10 @@
 #include <cstdlib>
 
 #include "rovan/link/frame_codec.h"
+#include "rovan/link/text_fields.h"
 #include "rovan/translation/answer_layout.h"
 
 namespace rovan {
-
-namespace {
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
-}
-
-std::string Columns(const std::string& line, size_t from, size_t count) {
-  return from < line.size() ? line.substr(from, count) : std::string();
-}
-}  // namespace
 
 std::string ShortMessageFrame(uint8_t terminal, const std::string& sender, const std::string& text) {
   std::string prepared;
@@ -28,7 +17,7 @@ std::string ShortMessageFrame(uint8_t terminal, const std::string& sender, const
   prepared += Char(255 - kShortMessageType);
   prepared += Char(1);
   prepared += Char(1);
-  std::string from = Trim(sender).substr(0, 3);
+  std::string from = TrimBlanks(sender).substr(0, 3);
   from.resize(3, ' ');
   return FinishFrame(prepared + from + CutCp936(WrapText20(text), kMaxShortMessageText));
 }

@@ -5,6 +5,7 @@
 
 #include "platform/cp936.h"
 #include "rovan/link/frame_codec.h"
+#include "rovan/link/text_fields.h"
 #include "rovan/translation/answer_layout.h"
 #include "rovan/translation/catalogue.h"
 
@@ -26,15 +27,6 @@ bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
-}
-
-std::string Bytes(const std::string& text, size_t from, size_t count) {
-  return from < text.size() ? text.substr(from, count) : std::string();
-}
 }  // namespace
 
 const std::string& BusyText() {
@@ -42,7 +34,7 @@ const std::string& BusyText() {
   return text;
 }
 
-int ExchangePortNumber(const std::string& portName) { return std::atoi(Trim(Bytes(portName, 3, 2)).c_str()); }
+int ExchangePortNumber(const std::string& portName) { return std::atoi(TrimBlanks(Columns(portName, 3, 2)).c_str()); }
 
 std::string BuildLoginReply(uint8_t terminal, uint8_t type, uint8_t result, const std::string& name) {
   std::string prepared;
@@ -158,12 +150,12 @@ void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
 void TTransTxt::SendLoginAnswer(TMComDcj& port, TDcjXx& terminal, uint8_t type) {
   // An answer without a result line is a refusal; the link goes on.
   std::string result = list_.size() > 1 ? list_[1] : std::string();
-  std::string name = Bytes(result, 2, 8);
+  std::string name = Columns(result, 2, 8);
   int number = terminal.Address();
   bool accepted = !result.empty() && result[0] == '1';
   if (type == kLoginType) {
     if (accepted) {
-      link_.SetLogin(number, Trim(Bytes(port.Request, 10, 4)), name);
+      link_.SetLogin(number, TrimBlanks(Columns(port.Request, 10, 4)), name);
     } else {
       link_.SetLogin(number, "", "");
     }

@@ -135,19 +135,24 @@ TEST_F(SendTest, APollYieldsToPendingOutputAndNoLineMeansNothingSent) {
   EXPECT_EQ(line.Written().size(), 1u);
 }
 
-// The mailbox on real threads.
-TEST(Mailbox, TwoPostersAtOnceBothRunInOrderAndNoneIsOverwritten) {
+// The send thread on the real clock.
+class Mailbox : public ::testing::Test {
+ protected:
+  Mailbox() : logs(folder.Path()), send(clock, line, state, logs, ui, folder.Path()) {}
   testing_support::TempFolder folder;
   platform::SteadyClock& clock = platform::SystemClock();
   FakeStationLine line;
   StationState state;
-  Logs logs(folder.Path());
+  Logs logs;
   RecordingSendUi ui;
-  TSendThread send(clock, line, state, logs, ui, folder.Path());
+  TSendThread send;
+};
+
+TEST_F(Mailbox, TwoPostersAtOnceBothRunInOrderAndNoneIsOverwritten) {
   send.Start();
   std::vector<std::thread> posters;
   for (int poster = 0; poster < 4; ++poster) {
-    posters.emplace_back([&send, poster] {
+    posters.emplace_back([this, poster] {
       for (int i = 0; i < 25; ++i) send.PostJob(kJobTestFrame, poster * 25 + i + 1);
     });
   }
@@ -162,14 +167,7 @@ TEST(Mailbox, TwoPostersAtOnceBothRunInOrderAndNoneIsOverwritten) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(targets[static_cast<size_t>(i)], i + 1);
 }
 
-TEST(Mailbox, TheJobQueueNeverMakesItsPosterWait) {
-  testing_support::TempFolder folder;
-  platform::SteadyClock& clock = platform::SystemClock();
-  FakeStationLine line;
-  StationState state;
-  Logs logs(folder.Path());
-  RecordingSendUi ui;
-  TSendThread send(clock, line, state, logs, ui, folder.Path());
+TEST_F(Mailbox, TheJobQueueNeverMakesItsPosterWait) {
   // A long job: a reply of 8 lines takes more than a second.
   std::vector<std::string> reply{"CT   007"};
   for (int i = 0; i < 8; ++i) reply.push_back("line " + std::to_string(i));
