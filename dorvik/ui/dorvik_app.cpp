@@ -137,9 +137,10 @@ void DorvikApp::Dispatch(const platform::HostMessage& message) {
   }
   if (message.message != platform::kWmHost) return;
   logs_.Trace("104");
+  bool handedOn = false;
   switch (message.lParam) {
     case 0:
-      ShortMessageReady();
+      handedOn = ShortMessageReady();
       break;
     case 1:
       ReplyReady();
@@ -159,7 +160,7 @@ void DorvikApp::Dispatch(const platform::HostMessage& message) {
       break;
   }
   logs_.Trace("10461");
-  logs_.Trace("104 end");
+  if (!handedOn) logs_.Trace("104 end");  // as the system did: not after a short message went on
 }
 
 void DorvikApp::ReplyReady() {
@@ -171,12 +172,12 @@ void DorvikApp::ReplyReady() {
   logs_.Trace("1048");
 }
 
-void DorvikApp::ShortMessageReady() {
+bool DorvikApp::ShortMessageReady() {
   logs_.Trace("1042");
   auto lines = platform::ReadLines(exchange_, "DX.txt");
   if (!lines) {
     ShowMessage("没有生成短信文件，请检查！");
-    return;
+    return false;
   }
   std::string line = lines->empty() ? std::string() : lines->front();
   std::string sender = line.substr(0, 3), recipient = line.size() >= 7 ? line.substr(4, 3) : std::string();
@@ -185,11 +186,12 @@ void DorvikApp::ShortMessageReady() {
   };
   if (!decimal(sender) || !decimal(recipient)) {
     logs_.Trace("DX.txt: \"" + platform::Cp936ToUtf8(line) + "\" names no sender and recipient; nothing sent");
-    return;
+    return false;
   }
-  if (std::find(terminals_.begin(), terminals_.end(), recipient) == terminals_.end()) return;
+  if (std::find(terminals_.begin(), terminals_.end(), recipient) == terminals_.end()) return false;
   jobs_->PostJob(kJobMessageConfirm, std::atoi(sender.c_str()));
   jobs_->PostJob(kJobMessageForward, std::atoi(recipient.c_str()));
+  return true;
 }
 
 void DorvikApp::ShowWindow() { window_->ShowWindow(); }

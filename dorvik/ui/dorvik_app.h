@@ -62,7 +62,8 @@ class DorvikApp final : public QObject,
   void Fail(const std::string& text, bool boxWithCaption, int exitCode);
   void OnHostReadable();
   void ReplyReady();
-  void ShortMessageReady();
+  // True when the message was handed to the send thread.
+  bool ShortMessageReady();
   void ShowWindow();
 
   std::optional<int64_t> hostWindow_;
