@@ -111,6 +111,7 @@ void RovanApp::Start() {
   link_->SetSettingReplyWait(replyWait);
   trans_ = std::make_unique<TTransTxt>(*link_, *this, exchange);
   link_->SetTranslator(trans_.get());
+  link_->SetHotelNameSource([this] { return trans_->ReadHotelName(); });
   SystemPortOpener opener;
   link_->Create(opener);
   link_->Start();
