@@ -79,6 +79,11 @@ int main(int argc, char** argv) {
       app.Link()->Terminate();
       app.WaitForLink(3000);
     }
+    // With a display, the run-time error stays on screen until it is read.
+    if (QGuiApplication::platformName() != "offscreen" && QGuiApplication::platformName() != "minimal") {
+      QApplication::setQuitOnLastWindowClosed(true);
+      QApplication::exec();
+    }
     return 1;
   }
   // A system shutdown ends Rovan as the host's WM_CLOSE does.
