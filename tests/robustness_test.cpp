@@ -11,6 +11,7 @@
 #include "rovan/link/frame_codec.h"
 #include "rovan/translation/answer_layout.h"
 #include "tests/support/fake_link.h"
+#include "tests/support/null_station.h"
 
 namespace {
 
@@ -49,22 +50,13 @@ TEST(Robustness, RovansFrameCheckAndLayoutTakeAnyBytes) {
   }
 }
 
-class NullStation final : public dorvik::IStationUi, public dorvik::IRequestSink, public dorvik::IJobPoster {
- public:
-  void ShowState(std::string_view) override {}
-  void AddStationInfo(const std::string&) override {}
-  void SetRollCallTimer(bool) override {}
-  void ShowStationLostWarning() override {}
-  void WriteRequest(const std::string& code, std::string_view data) override { dorvik::RequestLines(code, data); }
-  void PostJob(int, int) override {}
-};
 
 TEST(Robustness, DorviksReceiverTakesAnyByteStream) {
   std::mt19937 random(42);
   platform::VirtualClock clock;
   dorvik::InputRing ring;
   dorvik::StationState state;
-  NullStation station;
+  testing_support::NullStation station;
   dorvik::TRcvThread receiver(clock, ring, state, station, station, [](const std::string&) {});
   receiver.SetJobPoster(&station);
   for (int i = 0; i < 3000; ++i) {

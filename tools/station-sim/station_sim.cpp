@@ -191,6 +191,4 @@ std::string StationSimulator::OnData(uint8_t address, uint8_t packet, bool more,
   return {};
 }
 
-std::string DescribeStationBytes(const std::string& bytes) { return HexBytes(bytes); }
-
 }  // namespace tools

@@ -77,6 +77,4 @@ class StationSimulator {
   std::string buffer_;
 };
 
-std::string DescribeStationBytes(const std::string& bytes);
-
 }  // namespace tools
