@@ -34,7 +34,9 @@ TRcvThread::TRcvThread(platform::Clock& clock, InputRing& ring, StationState& st
   content_.fill(' ');
 }
 
-TRcvThread::~TRcvThread() {
+TRcvThread::~TRcvThread() { Stop(); }
+
+void TRcvThread::Stop() {
   Terminate();
   if (thread_.joinable()) thread_.join();
 }

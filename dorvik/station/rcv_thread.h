@@ -67,6 +67,8 @@ class TRcvThread : public TMyThread {
 
   void Start();
   void Terminate();
+  // Terminates and waits for the loop to end.
+  void Stop();
   // The receive loop; returns once terminated.
   void Execute();
   // Takes every queued entry; true when there was one.

@@ -104,7 +104,7 @@ TEST(StationOverPty, ARequestFrameBecomesT1AnExchangeLogAndANotice) {
   auto notice = host->Receive(5000);
   controller.Stop();
   reader.Stop();
-  rcv.Terminate();
+  rcv.Stop();  // before the writer it calls goes out of scope
   ASSERT_TRUE(notice);
   EXPECT_EQ(*notice, (platform::HostMessage{0x500, 1, 1}));
   EXPECT_EQ(platform::ReadFileBytes(txt, "T1.txt"), "CT   007\r\nTABLE0000012\r\n");
