@@ -75,9 +75,11 @@ int Receive(double megabytes) {
 
 struct Poller final : dorvik::IPoller {
   Poller(dorvik::TMyThread& sendThread, dorvik::FrameSender& sender) : sendThread_(sendThread), sender_(sender) {}
-  void SendPoll(int terminal) override {
+  bool SendPoll(int terminal, const std::function<bool()>& stillQuiet) override {
     std::lock_guard guard(sendThread_.Mutex());
+    if (!stillQuiet()) return false;
     sender_.SendPoll(static_cast<uint8_t>(terminal));
+    return true;
   }
   dorvik::TMyThread& sendThread_;
   dorvik::FrameSender& sender_;

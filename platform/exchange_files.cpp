@@ -48,6 +48,15 @@ bool WriteWithFlags(const std::string& path, const std::string& bytes, int flags
   if (close(fd) != 0) ok = false;
   return ok;
 }
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const auto& line : lines) {
+    bytes += line;
+    bytes += "\r\n";
+  }
+  return bytes;
+}
 }  // namespace
 
 std::optional<std::string> FindFile(const std::string& folder, const std::string& name) {
@@ -95,12 +104,23 @@ std::optional<std::vector<std::string>> ReadLines(const std::string& folder, con
 }
 
 bool WriteLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines) {
-  std::string bytes;
-  for (const auto& line : lines) {
-    bytes += line;
-    bytes += "\r\n";
+  return WriteFileBytes(folder, name, JoinLines(lines));
+}
+
+bool ReplaceLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines) {
+  if (!EnsureFolder(folder)) return false;
+  std::string target = TargetPath(folder, name);
+  // Hidden, and never matched by a look-up of `name` in any letter case.
+  std::string temporary = folder + "/." + name + ".tmp";
+  if (!WriteWithFlags(temporary, JoinLines(lines), O_TRUNC | O_NOFOLLOW)) {
+    unlink(temporary.c_str());
+    return false;
   }
-  return WriteFileBytes(folder, name, bytes);
+  if (rename(temporary.c_str(), target.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool WriteFileBytes(const std::string& folder, const std::string& name, const std::string& bytes) {

@@ -23,6 +23,10 @@ std::optional<std::vector<std::string>> ReadLines(const std::string& folder, con
 // The folder is created when missing.
 bool WriteLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines);
 bool WriteFileBytes(const std::string& folder, const std::string& name, const std::string& bytes);
+// As WriteLines, but the lines go to a temporary file that is then renamed
+// over the target: a reader sees the old file or the new one, never half of
+// one, and a reader that already opened the old file keeps reading it.
+bool ReplaceLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines);
 bool AppendFileBytes(const std::string& folder, const std::string& name, const std::string& bytes);
 
 // Removes the file whatever its letter case. True when no such file remains.

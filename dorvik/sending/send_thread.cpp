@@ -118,12 +118,19 @@ void TSendThread::RunJob(int job, int target) {
     logs_.Trace(std::string("job ") + std::to_string(job) + " failed: " + error.what());
   }
   MarkAlive();
-  if (job == kJobNormalWork) holdOff = kAfterReplyHoldOffMs;
+  if (job == kJobNormalWork) {
+    holdOff = kAfterReplyHoldOffMs;
+    if (onReplyHandled) onReplyHandled();
+  }
 }
 
-void TSendThread::SendPoll(int terminal) {
-  std::lock_guard lock(Mutex());
+bool TSendThread::SendPoll(int terminal, const std::function<bool()>& stillQuiet) {
+  // Never waits for a job: a poll let out at a job's end would ignore the
+  // hold-off the job just set and could cut off its closing frame.
+  std::unique_lock lock(Mutex(), std::try_to_lock);
+  if (!lock.owns_lock() || !stillQuiet()) return false;
   sender_.SendPoll(static_cast<uint8_t>(terminal));
+  return true;
 }
 
 void TSendThread::Pause(int holdOffMs, int sleepMs) {

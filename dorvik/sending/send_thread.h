@@ -52,7 +52,7 @@ class TSendThread final : public TMyThread, public IJobPoster, public IPoller {
   // when it has run. Two posters never overwrite each other.
   void PostJob(int job, int target) override;
   // A poll from the poll controller's tick.
-  void SendPoll(int terminal) override;
+  bool SendPoll(int terminal, const std::function<bool()>& stillQuiet) override;
   // Runs one job now on the calling thread (the loop's body; tests use it).
   void RunJob(int job, int target);
   bool Idle();
@@ -60,6 +60,8 @@ class TSendThread final : public TMyThread, public IJobPoster, public IPoller {
 
   // Jobs of the menu-data download, which arrive with the download.
   std::function<void(int job, int target)> downloadJobs;
+  // After every reply job (job 1), on the send thread.
+  std::function<void()> onReplyHandled;
 
  private:
   void Execute();

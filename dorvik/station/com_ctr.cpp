@@ -37,8 +37,12 @@ void TComCtr::Tick() {
     receiveThread_.holdOff -= interval_;
     return;
   }
-  poller_.SendPoll(pollList_[next_]);
-  next_ = (next_ + 1) % count_;
+  if (poller_.SendPoll(pollList_[next_], [this] { return LineQuiet(); })) next_ = (next_ + 1) % count_;
+}
+
+bool TComCtr::LineQuiet() const {
+  return sendThread_.IdleMs() >= interval_ && receiveThread_.IdleMs() >= interval_ && sendThread_.holdOff <= 0 &&
+         receiveThread_.holdOff <= 0;
 }
 
 void TComCtr::Start(int rate) {

@@ -17,8 +17,11 @@ class IPoller {
  public:
   virtual ~IPoller() = default;
   // Writes the poll frame, or, when output is still pending, empties the
-  // output and polls nobody.
-  virtual void SendPoll(int terminal) = 0;
+  // output and polls nobody; either way the terminal's turn is taken (true).
+  // `stillQuiet` is asked again under the sender's lock: a job may have
+  // started since the tick looked. A busy sender or a line no longer quiet
+  // gives false, and the turn is kept for a later tick.
+  virtual bool SendPoll(int terminal, const std::function<bool()>& stillQuiet) = 0;
 };
 
 inline constexpr int kPollListSize = 256;
@@ -44,6 +47,8 @@ class TComCtr {
   void Resume() { ++pauseLevel_; }
   void Pause() { --pauseLevel_; }
   void ClearHoldOffs();
+  // Both threads quiet for an interval and no hold-off left.
+  bool LineQuiet() const;
 
   int IntervalMs() const { return interval_; }
   int Count() const { return count_; }

@@ -24,6 +24,14 @@ class TMyThread {
 
   // While above 0, polling waits; the poll controller counts it down.
   std::atomic<int> holdOff{0};
+  // Holds polling off for at least `ms` from now: a running hold-off is
+  // never shortened by a later, smaller one (a received chunk's 1000 ms must
+  // not cut the 15 s that wait for the host's reply).
+  void HoldOffAtLeast(int ms) {
+    int current = holdOff.load();
+    while (current < ms && !holdOff.compare_exchange_weak(current, ms)) {
+    }
+  }
 
  protected:
   platform::Clock& clock_;

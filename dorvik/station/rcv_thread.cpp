@@ -52,6 +52,7 @@ void TRcvThread::Terminate() {
 
 void TRcvThread::Execute() {
   while (!terminated_) {
+    requests_.ServicePending();
     if (!DrainRing()) ring_.WaitForInput(10);
   }
 }
@@ -59,15 +60,23 @@ void TRcvThread::Execute() {
 bool TRcvThread::DrainRing() {
   bool took = false;
   std::string entry;
-  while (ring_.Pop(entry)) {
+  // Once terminated no more input is taken: what it would call on may be
+  // going away.
+  while (!terminated_ && ring_.Pop(entry)) {
     took = true;
     MarkAlive();
-    holdOff = kReceiveHoldOffMs;
+    HoldOffAtLeast(kReceiveHoldOffMs);
     if (station_.configMode) {
       // The station's answer to the configuration command is unframed.
       station_.ackFlag = IsAck(entry) ? 1 : 0;
     } else {
-      for (char c : entry) Feed(static_cast<uint8_t>(c));
+      for (size_t i = 0; i < entry.size(); ++i) {
+        if (terminated_) {
+          trace_("ending: " + std::to_string(entry.size() - i) + " received bytes not read");
+          break;
+        }
+        Feed(static_cast<uint8_t>(entry[i]));
+      }
     }
     MarkAlive();
   }

@@ -46,6 +46,9 @@ class IRequestSink {
   // A complete message with a code the receiver does not handle itself;
   // `data` is the request data (the content after the terminal byte).
   virtual void WriteRequest(const std::string& code, std::string_view data) = 0;
+  // Called by the receive loop between input chunks and at least every
+  // 10 ms: requests that wait for the host move on from here.
+  virtual void ServicePending() {}
 };
 
 inline constexpr int kJobTimeReply = 7;

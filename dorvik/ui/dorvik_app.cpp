@@ -78,11 +78,17 @@ void DorvikApp::Start() {
   platform::Clock& clock = platform::SystemClock();
   auto trace = [this](const std::string& text) { logs_.Trace(text); };
   receiver_ = std::make_unique<TRcvThread>(clock, ring_, state_, *this, *this, trace);
-  requests_ = std::make_unique<RequestWriter>(exchange_, logs_, *receiver_, *this, *this, clock);
+  outbox_ = std::make_unique<RequestOutbox>(exchange_, logs_, *receiver_, *this, *this, clock);
+  outbox_->wake = [this] { ring_.Wake(); };
+  requests_ = std::make_unique<RequestWriter>(logs_, *receiver_, *outbox_);
   receiver_->SetJoinFile(exchange_, "join.txt");
   reader_ = std::make_unique<StationPortReader>(line_->Fd(), ring_, trace);
   reader_->onQueued = [this] { receiver_->MarkAlive(); };
   sendThread_ = std::make_unique<TSendThread>(clock, *line_, state_, logs_, *this, exchange_);
+  // The next request file is written only once the reply to the last one has
+  // been read and sent: the host may answer the next one at once, into the
+  // same R1.txt.
+  sendThread_->onReplyHandled = [this] { outbox_->HostAnswered(); };
   jobs_ = std::make_unique<JobQueue>(*sendThread_);
   receiver_->SetJobPoster(jobs_.get());
   controller_ = std::make_unique<TComCtr>(*sendThread_, *receiver_, *sendThread_, clock);
@@ -121,6 +127,8 @@ bool DorvikApp::PostToHost(uint32_t message, int64_t wParam, int64_t lParam) {
 }
 
 void DorvikApp::WriteRequest(const std::string& code, std::string_view data) { requests_->WriteRequest(code, data); }
+
+void DorvikApp::ServicePending() { requests_->ServicePending(); }
 
 void DorvikApp::OnHostReadable() {
   auto messages = socket_->ReceiveAll([this](const std::string& text) {
@@ -205,14 +213,21 @@ void DorvikApp::Shutdown() {
     releaseWarningWait_ = true;
   }
   warningClosed_.notify_all();
+  // The host that closed us hears nothing more; requests still waiting are
+  // traced.
+  if (outbox_) outbox_->Close();
   controller_.reset();  // its timer stops first
   if (reader_) reader_->Stop();
-  if (receiver_) receiver_->Terminate();
+  // Every thread is joined before anything it calls on is destroyed: the
+  // receiver posts to the job queue, the job queue to the send thread.
+  if (receiver_) receiver_->Stop();
   if (sendThread_) sendThread_->Terminate();
   jobs_.reset();
+  sendThread_.reset();
   reader_.reset();
   receiver_.reset();
-  sendThread_.reset();
+  requests_.reset();
+  outbox_.reset();
   line_.reset();
   if (tray_) tray_->hide();
   logs_.Trace("102 end");

@@ -55,6 +55,7 @@ class DorvikApp final : public QObject,
   void ShowMessage(const std::string& text) override;
   bool PostToHost(uint32_t message, int64_t wParam, int64_t lParam) override;
   void WriteRequest(const std::string& code, std::string_view data) override;
+  void ServicePending() override;
 
   Logs& TraceLog() { return logs_; }
 
@@ -80,6 +81,7 @@ class DorvikApp final : public QObject,
   InputRing ring_;
   StationState state_;
   std::unique_ptr<TRcvThread> receiver_;
+  std::unique_ptr<RequestOutbox> outbox_;
   std::unique_ptr<RequestWriter> requests_;
   std::unique_ptr<StationPortReader> reader_;
   std::unique_ptr<TSendThread> sendThread_;

@@ -7,7 +7,11 @@ namespace {
 
 class RecordingPoller final : public IPoller {
  public:
-  void SendPoll(int terminal) override { polls.push_back(terminal); }
+  bool SendPoll(int terminal, const std::function<bool()>& stillQuiet) override {
+    if (!stillQuiet()) return false;
+    polls.push_back(terminal);
+    return true;
+  }
   std::vector<int> polls;
 };
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "dorvik/requests/logs.h"
 #include "dorvik/requests/request_formats.h"
 #include "dorvik/requests/request_writer.h"
+#include "platform/clock.h"
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
 #include "tests/support/temp_folder.h"
@@ -140,18 +142,25 @@ class RecordingHost final : public IHostNotifier, public IRequestUi {
 
 class WriterTest : public ::testing::Test {
  protected:
-  WriterTest() : logs(folder.Path()), receiver(clock), writer(folder.Path(), logs, receiver, host, host, clock) {}
+  WriterTest()
+      : logs(folder.Path()), receiver(clock), outbox(folder.Path(), logs, receiver, host, host, clock),
+        writer(logs, receiver, outbox) {}
+  std::string T1() { return platform::ReadFileBytes(folder.Path(), "T1.txt").value_or("(none)"); }
+  std::string Trace() {
+    return platform::ReadFileBytes(folder.Path() + "/SYS", logs.TraceFileName(LocalTimeNow())).value_or("");
+  }
   TempFolder folder;
   platform::VirtualClock clock;
   Logs logs;
   TMyThread receiver;
   RecordingHost host;
+  RequestOutbox outbox;
   RequestWriter writer;
 };
 
 TEST_F(WriterTest, WritesTheFileLogsItAndTellsTheHost) {
   writer.WriteRequest("CT  ", "012" "TABLE0000012");
-  EXPECT_EQ(platform::ReadFileBytes(folder.Path(), "T1.txt"), "CT   012\r\nTABLE0000012\r\n");
+  EXPECT_EQ(T1(), "CT   012\r\nTABLE0000012\r\n");
   ASSERT_EQ(host.posts.size(), 1u);
   EXPECT_EQ(host.posts[0].message, 0x500u);
   EXPECT_EQ(host.posts[0].wParam, 1);
@@ -160,11 +169,13 @@ TEST_F(WriterTest, WritesTheFileLogsItAndTellsTheHost) {
   auto log = platform::ReadLines(folder.Path() + "/LOG", logs.ExchangeFileName(LocalTimeNow()));
   ASSERT_TRUE(log);
   EXPECT_EQ(log->size(), 3u);
+  EXPECT_FALSE(platform::FindFile(folder.Path(), ".T1.txt.tmp")) << "the temporary file was renamed";
 }
 
 TEST_F(WriterTest, TheCounterRunsTo10000AndStartsAgainAt1) {
-  writer.SetCounterForTest(9999);
+  outbox.SetCounterForTest(9999);
   writer.WriteRequest("CXGQ", "012");
+  outbox.HostAnswered();
   writer.WriteRequest("CXGQ", "012");
   ASSERT_EQ(host.posts.size(), 2u);
   EXPECT_EQ(host.posts[0].wParam, 10000);
@@ -179,14 +190,126 @@ TEST_F(WriterTest, UnknownCodesWriteNothingAndALoginMarksTheTerminal) {
   EXPECT_EQ(host.loggedIn, std::vector<std::string>{"007"});
 }
 
-TEST_F(WriterTest, AFileThatCannotBeWrittenIsTracedAndTheHostNotMisled) {
+// Requests that arrive while the host has one wait their turn: the file the
+// host is reading is never replaced under it.
+TEST_F(WriterTest, RequestsWaitInArrivalOrderUntilTheHostHasAnswered) {
+  writer.WriteRequest("KT  ", "007" "0012" "01" "00004");
+  writer.WriteRequest("ZDCX", "007" "000000000012");
+  writer.WriteRequest("CT  ", "008" "TABLE0000013");
+  EXPECT_EQ(T1(), "KT   007\r\n0012 01 00004\r\n") << "the first request stays for the host";
+  EXPECT_EQ(host.posts.size(), 1u);
+  EXPECT_EQ(outbox.Waiting(), 2u);
+
+  outbox.Service();
+  EXPECT_EQ(host.posts.size(), 1u) << "nothing moves before the answer";
+  outbox.HostAnswered();
+  outbox.Service();
+  EXPECT_EQ(T1(), "ZDCX 007\r\n000000000012\r\n");
+  ASSERT_EQ(host.posts.size(), 2u);
+  EXPECT_EQ(host.posts[1].wParam, 2);
+  EXPECT_EQ(receiver.holdOff, kAwaitReplyHoldOffMs) << "polling waits for this request's answer too";
+
+  // No answer: after its 15 s the host is given the next one.
+  clock.Advance(kHostAnswerLimitMs - 1);
+  outbox.Service();
+  EXPECT_EQ(host.posts.size(), 2u);
+  clock.Advance(1);
+  outbox.Service();
+  EXPECT_EQ(T1(), "CT   008\r\nTABLE0000013\r\n");
+  EXPECT_EQ(host.posts.size(), 3u);
+  EXPECT_EQ(outbox.Waiting(), 0u);
+
+  // An answer that comes when nothing is waiting does not pre-answer the next.
+  outbox.HostAnswered();
+  outbox.HostAnswered();
+  writer.WriteRequest("JZ  ", "009" "TABLE0000014");
+  writer.WriteRequest("BT  ", "009" "TABLE0000014TABLE0000015");
+  EXPECT_EQ(host.posts.size(), 4u);
+  EXPECT_EQ(outbox.Waiting(), 1u);
+}
+
+TEST_F(WriterTest, AFileThatCannotBeWrittenKeepsTheRequestAndTellsNobody) {
   std::filesystem::create_directory(folder.Path() + "/T1.txt");  // held: a folder in its place
   writer.WriteRequest("CT  ", "012" "TABLE0000012");
   EXPECT_TRUE(host.posts.empty()) << "no notice for a file that is not there";
   EXPECT_NE(receiver.holdOff, kAwaitReplyHoldOffMs);
-  auto trace = platform::ReadFileBytes(folder.Path() + "/SYS", logs.TraceFileName(LocalTimeNow()));
-  ASSERT_TRUE(trace);
-  EXPECT_NE(trace->find("cannot be written"), std::string::npos);
+  EXPECT_NE(Trace().find("cannot be written"), std::string::npos);
+  EXPECT_EQ(outbox.Waiting(), 1u) << "the request is kept";
+
+  std::filesystem::remove(folder.Path() + "/T1.txt");
+  outbox.Service();
+  EXPECT_TRUE(host.posts.empty()) << "written again only a second later";
+  clock.Advance(kRewriteAfterFailureMs);
+  outbox.Service();
+  EXPECT_EQ(T1(), "CT   012\r\nTABLE0000012\r\n");
+  EXPECT_EQ(host.posts.size(), 1u);
+}
+
+TEST_F(WriterTest, APileOfUnansweredRequestsIsTracedAndBoundedWithoutDroppingAny) {
+  writer.WriteRequest("CT  ", "001" "TABLE0000001");
+  for (size_t i = 0; i < kOutboxLimit; ++i) writer.WriteRequest("CXGQ", "002");
+  EXPECT_EQ(outbox.Waiting(), kOutboxLimit);
+  EXPECT_NE(Trace().find(std::to_string(kOutboxWarnEvery) + " requests wait for the host"), std::string::npos);
+  writer.WriteRequest("JZ  ", "003" "TABLE0000003");
+  EXPECT_EQ(outbox.Waiting(), kOutboxLimit) << "the newest is refused, the queued ones stay";
+  EXPECT_NE(Trace().find("request \"JZ   003\" refused"), std::string::npos);
+}
+
+TEST_F(WriterTest, AfterCloseTheHostHearsNothingAndWaitingRequestsAreTraced) {
+  writer.WriteRequest("CT  ", "001" "TABLE0000001");
+  writer.WriteRequest("JZ  ", "002" "TABLE0000002");
+  outbox.Close();
+  outbox.HostAnswered();
+  outbox.Service();
+  writer.WriteRequest("HC  ", "003" "TABLE0000003000001");
+  EXPECT_EQ(host.posts.size(), 1u);
+  EXPECT_NE(Trace().find("request \"JZ   002\" not handed to the host"), std::string::npos);
+  EXPECT_NE(Trace().find("request \"HC   003\" not handed to the host"), std::string::npos);
+}
+
+// Two threads at once, as in the program: the receive thread submits and
+// services, the send thread reports answers. Every request reaches the host
+// exactly once and in order.
+TEST(RequestOutboxThreads, EveryRequestReachesTheHostOnceInOrder) {
+  TempFolder folder;
+  Logs logs(folder.Path());
+  TMyThread receiver(platform::SystemClock());
+  struct Host final : IHostNotifier, IRequestUi {
+    bool PostToHost(uint32_t, int64_t, int64_t) override {
+      ++notices;
+      return true;
+    }
+    void MarkTerminalOn(const std::string&) override {}
+    std::atomic<int> notices{0};
+  } host;
+  RequestOutbox outbox(folder.Path(), logs, receiver, host, host, platform::SystemClock());
+  constexpr int kRequests = 40;
+  std::vector<std::string> seen;
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    int answered = 0;
+    while (answered < kRequests && !done) {
+      if (host.notices > answered) {
+        seen.push_back(platform::ReadFileBytes(folder.Path(), "T1.txt").value_or(""));
+        ++answered;
+        outbox.HostAnswered();
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kRequests; ++i) {
+    outbox.Submit({"CT", false, {"CT   " + std::to_string(100 + i)}});
+    outbox.Service();
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (host.notices < kRequests && std::chrono::steady_clock::now() < deadline) {
+    outbox.Service();
+    std::this_thread::yield();
+  }
+  done = true;
+  answering.join();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(seen[i], "CT   " + std::to_string(100 + i) + "\r\n");
 }
 
 }  // namespace

@@ -124,10 +124,10 @@ TEST_F(SendTest, AFailedPacketIsDroppedAndTheNextFollows) {
 
 TEST_F(SendTest, APollYieldsToPendingOutputAndNoLineMeansNothingSent) {
   line.pendingOutput = 5;
-  send.SendPoll(7);
+  send.SendPoll(7, [] { return true; });
   EXPECT_TRUE(line.Written().empty());
   EXPECT_EQ(line.discards, 1);
-  send.SendPoll(7);
+  send.SendPoll(7, [] { return true; });
   EXPECT_EQ(line.Written(), std::vector<std::string>{PollFrame(7)});
   line.open = false;
   Reply({"CT   007", "x"});

@@ -44,9 +44,11 @@ class HostPoster final : public IHostNotifier {
 class LockedPoller final : public IPoller {
  public:
   LockedPoller(TMyThread& sendThread, FrameSender& sender) : sendThread_(sendThread), sender_(sender) {}
-  void SendPoll(int terminal) override {
+  bool SendPoll(int terminal, const std::function<bool()>& stillQuiet) override {
     std::lock_guard guard(sendThread_.Mutex());
+    if (!stillQuiet()) return false;
     sender_.SendPoll(static_cast<uint8_t>(terminal));
+    return true;
   }
 
  private:
@@ -85,10 +87,14 @@ TEST(StationOverPty, ARequestFrameBecomesT1AnExchangeLogAndANotice) {
   struct Forward final : IRequestSink {
     RequestWriter* writer = nullptr;
     void WriteRequest(const std::string& code, std::string_view data) override { writer->WriteRequest(code, data); }
+    void ServicePending() override {
+      if (writer != nullptr) writer->ServicePending();
+    }
   } forward;
   TRcvThread rcv(clock, ring, state, ui, forward, [&logs](const std::string& t) { logs.Trace(t); });
   receiver = &rcv;
-  RequestWriter writer(txt, logs, *receiver, poster, ui, clock);
+  RequestOutbox outbox(txt, logs, *receiver, poster, ui, clock);
+  RequestWriter writer(logs, *receiver, outbox);
   forward.writer = &writer;
   StationPortReader reader(line.Fd(), ring, [&logs](const std::string& t) { logs.Trace(t); });
   reader.onQueued = [receiver] { receiver->MarkAlive(); };
