@@ -2,6 +2,7 @@
 // What each message to Rovan's main window asks for. Host messages arrive as
 // datagrams on Rovan's socket; window-system events (tray click, minimise)
 // take the same numbers, so a host or a test can send them too.
+#include <atomic>
 #include <cstdint>
 
 #include "platform/host_messages.h"
@@ -34,10 +35,12 @@ class HostRouter {
  public:
   explicit HostRouter(int64_t hostWindow) : hostWindow_(hostWindow) {}
   HostAction Route(const platform::HostMessage& message);
-  int64_t HostWindow() const { return hostWindow_; }
+  // Read by the link thread for every notice while the window's thread may
+  // learn a new host: hence atomic.
+  int64_t HostWindow() const { return hostWindow_.load(); }
 
  private:
-  int64_t hostWindow_;
+  std::atomic<int64_t> hostWindow_;
 };
 
 }  // namespace rovan

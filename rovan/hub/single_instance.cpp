@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,10 +11,21 @@
 namespace rovan {
 
 SingleInstance::SingleInstance(const std::string& lockPath) : path_(lockPath) {
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a symbolic link, and only a regular file of our own: in a
+  // folder others could write, a planted link would have us empty any file
+  // the restaurant's user owns.
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  struct stat status {};
+  if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())) {
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     acquired_ = true;  // no lock can be had: run rather than leave the restaurant without a link
     return;
+  }
+  if (fchmod(fd, 0600) != 0) {
+    // Created 0600 already; an older file keeps its mode.
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     char text[32] = {};

@@ -1,5 +1,6 @@
 #include "rovan/translation/trans_txt.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -51,7 +52,7 @@ std::string BuildLoginReply(uint8_t terminal, uint8_t type, uint8_t result, cons
   return FinishFrame(prepared + field);
 }
 
-bool TOperateFile::WaitReply(const std::string& header, TextList& list) {
+bool TOperateFile::WaitReply(int port, const std::string& header, TextList& list) {
   double deadline = clock_.NowMs() + kReplyWaitLimitMs;
   for (;;) {
     double left = deadline - clock_.NowMs();
@@ -60,6 +61,7 @@ bool TOperateFile::WaitReply(const std::string& header, TextList& list) {
     if (!message) return false;
     if (message->message == kMsgQuit) return false;
     if (message->message != kMsgHost || message->lParam < 1 || message->lParam > 8) continue;
+    if (message->lParam != port) continue;  // another line's answer, maybe with the same header
     TextList answer;
     std::string name = "R";
     name += std::to_string(message->lParam);
@@ -126,7 +128,10 @@ void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
     link.DeliverWaitingMessage();
     return;
   }
+  int number = ExchangePortNumber(port.PortName);
+  AwaitHostRead(number);
   WriteRequest(port, type, terminal, terminal.Header);
+  if (type == kTimeType || type == kShortMessageType) ExpectHostRead(number);
   int portDigit = port.PortName.empty() ? 0 : std::atoi(port.PortName.substr(port.PortName.size() - 1).c_str());
   host_.PostToHost(kMsgHost, 0, portDigit);
   if (type == kTimeType) return;
@@ -134,7 +139,7 @@ void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
     link.SendAnswer(CommandFrame(terminal.Address(), kAckPacket));
     return;
   }
-  if (!waiter_.WaitReply(terminal.Header, list_)) {
+  if (!waiter_.WaitReply(number, terminal.Header, list_)) {
     QueueText(BusyText());
     terminal.RepeatKey.clear();
     return;
@@ -145,6 +150,35 @@ void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
   }
   BuildAnswer(list_, terminal);
   link.SendNextPacket();
+}
+
+void TTransTxt::ExpectHostRead(int port) {
+  if (!watch_) {
+    watch_ = std::make_unique<platform::OpenWatch>(folder_.Path());
+    if (!watch_->Usable()) link_.Ui().AssertLog("cannot watch the exchange folder for the host's reads", kUnit, __LINE__);
+  }
+  if (!watch_->Usable()) return;
+  watch_->Expect("T" + std::to_string(port) + ".Txt");
+  unread_[port] = link_.Clock().NowMs();
+}
+
+void TTransTxt::AwaitHostRead(int port) {
+  auto pending = unread_.find(port);
+  if (pending == unread_.end()) return;
+  double noticeAt = pending->second;
+  unread_.erase(pending);
+  std::string name = "T" + std::to_string(port) + ".Txt";
+  platform::Clock& clock = link_.Clock();
+  int fd = watch_->Fd();
+  // In short slices, so that a link told to end is not held here.
+  while (!watch_->Opened(name) && !link_.Terminated()) {
+    double left = noticeAt + kHostReadLimitMs - clock.NowMs();
+    if (left <= 0) {
+      link_.Ui().AssertLog("the host has not read " + name + " within 5 s of its notice; it is replaced", kUnit, __LINE__);
+      return;
+    }
+    clock.WaitReadable(std::span<const int>(&fd, 1), std::min(left, 100.0));
+  }
 }
 
 void TTransTxt::SendLoginAnswer(TMComDcj& port, TDcjXx& terminal, uint8_t type) {

@@ -3,9 +3,12 @@
 // posted notice, waits for TXT/Rn.Txt and sends the answer back. It runs on
 // the link thread, so the link serves one request at a time.
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/open_watch.h"
 #include "platform/clock.h"
 #include "rovan/link/read_thread.h"
 #include "rovan/translation/exchange_list.h"
@@ -22,6 +25,10 @@ class IHostNotifier {
 inline constexpr double kReplyWaitLimitMs = 20000;
 inline constexpr int kFileRetries = 30;
 inline constexpr double kFileRetryPauseMs = 5;
+// A request the host reads but never answers (time query, short message) is
+// not replaced by the line's next request before the host has opened it, or
+// before this long after its notice.
+inline constexpr double kHostReadLimitMs = 5000;
 
 // "系统繁忙,请稍后重试!" in CP936: the answer when the host does not answer.
 const std::string& BusyText();
@@ -31,9 +38,11 @@ class TOperateFile {
  public:
   TOperateFile(ThreadMessageQueue& queue, platform::Clock& clock, const ExchangeFolder& folder)
       : queue_(queue), clock_(clock), folder_(folder) {}
-  // Waits up to 20 s for an answer notice whose Rn.Txt starts with `header`
-  // (letter case ignored); `list` then holds the answer.
-  bool WaitReply(const std::string& header, TextList& list);
+  // Waits up to 20 s for the answer notice of line `port` (lParam = port)
+  // whose Rn.Txt starts with `header` (letter case ignored); `list` then
+  // holds the answer. Notices for other lines are dropped: their answer
+  // files may carry the same header.
+  bool WaitReply(int port, const std::string& header, TextList& list);
 
  private:
   ThreadMessageQueue& queue_;
@@ -60,12 +69,19 @@ class TTransTxt final : public ITranslator {
 
  private:
   void SendLoginAnswer(TMComDcj& port, TDcjXx& terminal, uint8_t type);
+  // Watches for the host opening Tn.Txt of an unanswered request.
+  void ExpectHostRead(int port);
+  // Before Tn.Txt is replaced: waits until the host has opened the last
+  // unanswered request of the line, at most until its read limit.
+  void AwaitHostRead(int port);
 
   TReadThread& link_;
   IHostNotifier& host_;
   ExchangeFolder folder_;
   TOperateFile waiter_;
   TextList list_;  // the exchange list: the request, then the answer
+  std::unique_ptr<platform::OpenWatch> watch_;
+  std::map<int, double> unread_;  // port -> time of the notice of an unanswered request
 };
 
 // The login reply frame: result 1 accepted, 2 refused; name in 10 bytes.

@@ -181,5 +181,97 @@ TEST_F(DorvikProcess, ShortMessagesReachKnownRecipientsOnlyAndDebugModeTalksToNo
   EXPECT_NE(ReadAll(Output()).find("基站信息已丢"), std::string::npos);
 }
 
+// A request as the station passes it on: terminal byte, three digits, fields.
+std::string RequestFrames(tools::StationSimulator& sim, int terminal, const std::string& code, const std::string& fields) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%03d", terminal);
+  return sim.Frames(code, std::string(1, static_cast<char>(terminal)) + digits + fields);
+}
+
+// The station hands on two requests in one transmission and asks the time
+// 100 ms later: the host gets the second request only after answering the
+// first, and the time query does not cut the wait for the host short.
+TEST_F(DorvikProcess, RequestsArrivingTogetherReachTheHostOneAtATime) {
+  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
+  platform::WriteLines(Txt(), "点菜机.txt", {"0071"});
+  tools::StationSimLine station(root.Path() + "/lines", "COM3");
+  station.With([](tools::StationSimulator& sim) { sim.AddTerminal(7); });
+  station.Start();
+  ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
+  ASSERT_TRUE(host->Receive(10000)) << ReadAll(Output());
+
+  std::string burst, timeQuery;
+  station.With([&](tools::StationSimulator& sim) {
+    burst = RequestFrames(sim, 7, "KT  ", "0012" "01" "00004") + RequestFrames(sim, 7, "ZDCX", "000000000012");
+    timeQuery = sim.TimeQuery();
+  });
+  station.Send(burst);
+  auto first = host->Receive(5000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (HostMessage{0x500, 1, 1}));
+  EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.txt"), "KT   007\r\n0012 01 00004\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  station.Send(timeQuery);
+  int polls = 0;
+  station.With([&](tools::StationSimulator& sim) { polls = sim.Find(7)->polls; });
+  EXPECT_FALSE(host->Receive(2500)) << "no second notice before the first is answered";
+  EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.txt"), "KT   007\r\n0012 01 00004\r\n");
+  station.With([&](tools::StationSimulator& sim) {
+    EXPECT_EQ(sim.Find(7)->polls, polls) << "polling still waits for the host after the time query";
+  });
+
+  platform::WriteLines(Txt(), "R1.txt", {"KT   007", "OPENED"});
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {0x500, 0, 1}));
+  auto second = host->Receive(5000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (HostMessage{0x500, 2, 1}));
+  EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.txt"), "ZDCX 007\r\n000000000012\r\n");
+  platform::WriteLines(Txt(), "R1.txt", {"ZDCX 007", "BILL"});
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {0x500, 0, 1}));
+  ASSERT_TRUE(station.WaitFor([](tools::StationSimulator& sim) {
+    int ends = 0;
+    for (const auto& [code, content] : sim.Find(7)->received) ends += code == "FHJS";
+    return ends >= 2;
+  }, 10000));
+  station.With([](tools::StationSimulator& sim) {
+    std::vector<std::string> answers;
+    for (const auto& [code, content] : sim.Find(7)->received) {
+      if (code != "FHJS" && code != "SJCX") answers.push_back(content);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"OPENED", "BILL"}));
+  });
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik.WaitExit(10000), 0);
+}
+
+// WM_CLOSE while a long backlog ending in a time query is still being read:
+// Dorvik ends at once and cleanly, and the host that closed it hears no more
+// request notices.
+TEST_F(DorvikProcess, ClosingDuringABacklogEndsPromptlyAndTellsTheHostNothingMore) {
+  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
+  platform::WriteLines(Txt(), "点菜机.txt", {"0071"});
+  tools::StationSimLine station(root.Path() + "/lines", "COM3");
+  station.With([](tools::StationSimulator& sim) { sim.AddTerminal(7); });
+  station.Start();
+  ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
+  ASSERT_TRUE(host->Receive(10000)) << ReadAll(Output());
+
+  std::string backlog;
+  station.With([&](tools::StationSimulator& sim) {
+    for (int i = 0; i < 150; ++i) backlog += RequestFrames(sim, 7, "CT  ", "TABLE" + std::to_string(1000000 + i));
+    backlog += sim.TimeQuery();
+  });
+  station.Send(backlog);
+  ASSERT_TRUE(host->Receive(5000)) << "the first request";
+  auto closing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik.WaitExit(10000), 0) << ReadAll(Output());
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+  while (auto late = host->Receive(200)) {
+    EXPECT_NE(late->message, 0x500u) << "a notice after WM_CLOSE: wParam " << late->wParam;
+  }
+  EXPECT_EQ(ReadAll(Output()).find("AddressSanitizer"), std::string::npos) << ReadAll(Output());
+}
+
 }  // namespace
 }  // namespace dorvik

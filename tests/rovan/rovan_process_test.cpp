@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
@@ -104,6 +105,36 @@ TEST_F(RovanProcess, ARequestTravelsToTheHostAndTheAnswerBackByteExact) {
   Close(*rovan, rovan->Pid());
   EXPECT_FALSE(std::filesystem::exists(root.Path() + "/msg/" + std::to_string(rovan->Pid())))
       << "rovan removes its socket";
+}
+
+// Terminal 007 on line 1 waits for its bill; a late answer for terminal 007
+// of line 2 (same header) is announced meanwhile. Line 1 gets its own answer.
+TEST_F(RovanProcess, AnAnswerForAnotherLineNeverReachesTheTerminalBeingServed) {
+  platform::WriteLines(Txt(), "基站.Txt", {"1  Com1", "2  Com2"});
+  platform::WriteLines(Txt(), "点菜机.Txt", {"0071", "0072"});
+  tools::SimLine line1(root.Path() + "/lines", "Com1");
+  tools::SimLine line2(root.Path() + "/lines", "Com2");
+  line1.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(7).requests.push_back({26, "0012", 50}); });
+  line2.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(7); });
+  line1.Start();
+  line2.Start();
+  auto rovan = StartRovan();
+  ASSERT_TRUE(Next());
+  auto notice = NextOf(0x500);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, (HostMessage{0x500, 0, 1}));
+  platform::WriteLines(Txt(), "R2.Txt", {"ZDCX 007", "WRONG"});
+  ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 2}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  platform::WriteLines(Txt(), "R1.Txt", {"ZDCX 007", "RIGHT"});
+  ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 1}));
+  ASSERT_TRUE(line1.WaitFor([](tools::TerminalSimulator& sim) { return !sim.Find(7)->answerFrames.empty(); }, 5000));
+  line1.With([](tools::TerminalSimulator& sim) {
+    EXPECT_EQ(sim.Find(7)->answerFrames[0].substr(8, 5), "RIGHT");
+    EXPECT_EQ(sim.Find(7)->answerFrames.size(), 1u);
+  });
+  line2.With([](tools::TerminalSimulator& sim) { EXPECT_TRUE(sim.Find(7)->answerFrames.empty()); });
+  Close(*rovan, rovan->Pid());
 }
 
 TEST_F(RovanProcess, AShortMessageFromTheHostReachesItsTerminal) {

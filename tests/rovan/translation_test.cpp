@@ -199,11 +199,13 @@ TEST_F(TranslationTest, AShortMessageIsAcknowledgedAtOnceWithoutWaiting) {
   EXPECT_TRUE(acked);
 }
 
+// The other line's answer file may carry the very same header (same code,
+// same terminal number there): only this line's notice is taken.
 TEST_F(TranslationTest, AnAnswerForAnotherPortDoesNotEndTheWait) {
   AddLine("Com1", {1});
   Terminal(0, 1).requests.push_back({26, "0012", 50});
   host.onPost = [this](int64_t) {
-    platform::WriteLines(folder.Path() + "/TXT", "R2.Txt", {"ZDCX 009", "other"});
+    platform::WriteLines(folder.Path() + "/TXT", "R2.Txt", {"ZDCX 001", "other"});
     link.Messages().Post({kMsgHost, 0, 2});
     platform::WriteLines(folder.Path() + "/TXT", "R1.Txt", {"zdcx 001", "mine"});
     link.Messages().Post({kMsgHost, 0, 1});
@@ -211,6 +213,58 @@ TEST_F(TranslationTest, AnAnswerForAnotherPortDoesNotEndTheWait) {
   link.StartPolling();
   ASSERT_TRUE(RunUntil([&] { return !Terminal(0, 1).answerFrames.empty(); }));
   EXPECT_EQ(Terminal(0, 1).answerFrames[0].substr(8, 4), "mine") << "the header matched, letter case ignored";
+}
+
+// A time query or a short message is never answered, so nothing tells the
+// link when the host has read it; the line's next request must not replace
+// Tn.Txt before the host has opened it (or the read limit has passed).
+TEST_F(TranslationTest, AnUnansweredRequestStaysUntilTheHostHasOpenedIt) {
+  struct Case {
+    const char* name;
+    uint8_t type;
+    std::string data;
+    bool hostReads;
+  } cases[] = {
+      {"time query, host reads", kTimeType, "", true},
+      {"time query, host never reads", kTimeType, "", false},
+      {"short message, host reads", 28, "001hello", true},
+      {"short message, host never reads", 28, "001hello", false},
+  };
+  for (const auto& c : cases) {
+    FakeLinkFixture f;
+    TempFolder txt;
+    ScriptedHost readingHost;
+    TTransTxt t(f.link, readingHost, txt.Path());
+    f.link.SetTranslator(&t);
+    auto& terminal = *f.AddLine("Com1", {3}).Find(3);
+    terminal.requests.push_back({c.type, c.data, 50});
+    terminal.requests.push_back({26, "0012", 50});
+    std::vector<std::string> read;
+    std::vector<double> noticeTimes;
+    readingHost.onPost = [&](int64_t) {
+      noticeTimes.push_back(f.clock.NowMs());
+      if (c.hostReads || noticeTimes.size() > 1) read.push_back(platform::ReadFileBytes(txt.Path(), "T1.Txt").value_or(""));
+      if (noticeTimes.size() > 1) {
+        platform::WriteLines(txt.Path(), "R1.Txt", {"ZDCX 003", "ok"});
+        f.link.Messages().Post({kMsgHost, 0, 1});
+      }
+    };
+    f.link.StartPolling();
+    ASSERT_TRUE(f.RunUntil([&] { return !terminal.answerFrames.empty(); })) << c.name;
+    ASSERT_EQ(noticeTimes.size(), 2u) << c.name;
+    double gap = noticeTimes[1] - noticeTimes[0];
+    if (c.hostReads) {
+      EXPECT_LT(gap, 1000) << c.name << ": no wait once the host has opened the file";
+      ASSERT_EQ(read.size(), 2u);
+      EXPECT_EQ(read[0].substr(0, 4), c.type == kTimeType ? "KJ  " : "DX  ") << c.name;
+      EXPECT_TRUE(f.ui.asserts.empty()) << c.name;
+    } else {
+      EXPECT_GE(gap, kHostReadLimitMs) << c.name;
+      ASSERT_EQ(f.ui.asserts.size(), 1u) << c.name;
+      EXPECT_NE(f.ui.asserts[0].find("has not read T1.Txt"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(read.back(), "ZDCX 003\r\n0012\r\n") << c.name;
+  }
 }
 
 TEST_F(TranslationTest, NoAnswerWithinTwentySecondsGivesTheBusyText) {

@@ -185,6 +185,13 @@ std::string TerminalSimulator::OnPoll(SimTerminal& terminal, bool offered) {
 std::string TerminalSimulator::OnCommand(SimTerminal& terminal, uint8_t command) {
   switch (command) {
     case 1:
+      if (!terminal.outgoing.empty() && terminal.outgoingIndex >= terminal.outgoing.size()) {
+        // The last packet acknowledged (a short message is answered so):
+        // the request has arrived, and the terminal says so with an empty reply.
+        terminal.outgoing.clear();
+        terminal.outgoingIndex = 0;
+        return EmptyReply(terminal.number);
+      }
       return NextPacket(terminal);
     case 2:
       ++terminal.repeatRequests;
