@@ -239,7 +239,7 @@ void DorvikApp::ShowState(std::string_view text) {
   stateText_.assign(text);
   if (stateTextQueued_) return;
   stateTextQueued_ = true;
-  QMetaObject::invokeMethod(this, [this] {
+  calls_.Post([this] {
     std::string latest;
     {
       std::lock_guard inner(stateTextLock_);
@@ -247,12 +247,12 @@ void DorvikApp::ShowState(std::string_view text) {
       stateTextQueued_ = false;
     }
     if (window_) window_->SetDiagnostic(QString::fromStdString(latest));
-  }, Qt::QueuedConnection);
+  });
 }
 
 void DorvikApp::AddStationInfo(const std::string& line) {
   QString text = QString::fromStdString(platform::Cp936ToUtf8(line));
-  QMetaObject::invokeMethod(this, [this, text] { window_->AddStationInfo(text); }, Qt::QueuedConnection);
+  calls_.Post([this, text] { window_->AddStationInfo(text); });
 }
 
 void DorvikApp::SetRollCallTimer(bool) {}
@@ -269,7 +269,7 @@ void DorvikApp::ShowStationLostWarning() {
     if (releaseWarningWait_) return;
     warningOpen_ = true;
   }
-  QMetaObject::invokeMethod(this, [this] {
+  calls_.Post([this] {
     auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8("警告"), QString::fromUtf8("基站信息已丢，请重新设置！"),
                                 QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -279,26 +279,26 @@ void DorvikApp::ShowStationLostWarning() {
       warningClosed_.notify_all();
     });
     box->open();
-  }, Qt::QueuedConnection);
+  });
   std::unique_lock guard(warningLock_);
   warningClosed_.wait(guard, [this] { return !warningOpen_ || releaseWarningWait_; });
 }
 
 void DorvikApp::MarkTerminalOn(const std::string& number) {
   QString text = QString::fromStdString(number);
-  QMetaObject::invokeMethod(this, [this, text] { window_->MarkTerminalOn(text); }, Qt::QueuedConnection);
+  calls_.Post([this, text] { window_->MarkTerminalOn(text); });
 }
 
 void DorvikApp::ShowMessage(const std::string& text) {
   std::cerr << "dorvik: " << text << std::endl;
   QString message = QString::fromStdString(text);
-  QMetaObject::invokeMethod(this, [this, message] {
+  calls_.Post([this, message] {
     auto* box = new QMessageBox(QMessageBox::Information, QString::fromUtf8(kDorvikTitle), message, QMessageBox::Ok,
                                 window_.get());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();
-  }, Qt::QueuedConnection);
+  });
 }
 
 }  // namespace dorvik

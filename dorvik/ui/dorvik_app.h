@@ -20,6 +20,7 @@
 #include "dorvik/station/serial_station_line.h"
 #include "dorvik/ui/main_form.h"
 #include "platform/host_messages.h"
+#include "platform/qt/main_thread_calls.h"
 
 namespace dorvik {
 
@@ -89,6 +90,7 @@ class DorvikApp final : public QObject,
   std::unique_ptr<TComCtr> controller_;
   std::vector<std::string> terminals_;
 
+  platform::MainThreadCalls calls_;
   std::mutex stateTextLock_;
   std::string stateText_;
   bool stateTextQueued_ = false;

@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
   int code = QApplication::exec();
   if (!app.WaitForLink(5000)) {
     std::cerr << "rovan: the link did not stop in time" << std::endl;
+    app.ReleaseLink();
     std::_Exit(code);
   }
   g_app = nullptr;

@@ -40,9 +40,8 @@ bool Tracing() {
 
 void QtLinkUi::ShowMessage(const std::string& text, const std::string& caption) {
   std::cerr << "rovan: " << caption << ": " << text << std::endl;
-  QMetaObject::invokeMethod(
-      &app_, [this, text, caption] { app_.ShowBox(QString::fromStdString(text), QString::fromStdString(caption), false); },
-      Qt::QueuedConnection);
+  app_.calls_.Post(
+      [this, text, caption] { app_.ShowBox(QString::fromStdString(text), QString::fromStdString(caption), false); });
 }
 
 void QtLinkUi::LogFrame(const std::string& bytes, const std::string& label) {
@@ -62,18 +61,12 @@ void QtLinkUi::AssertLog(const std::string& message, const std::string& unit, in
 }
 
 void QtLinkUi::RefreshTerminalList() {
-  if (std::this_thread::get_id() == app_.mainThread_) {
-    app_.window_->RefreshTerminalList();
-    return;
-  }
-  QMetaObject::invokeMethod(app_.window_.get(), [this] { app_.window_->RefreshTerminalList(); },
-                            Qt::BlockingQueuedConnection);
+  app_.calls_.Call([this] { app_.window_->RefreshTerminalList(); });
 }
 
 void QtLinkUi::ShowModeInterval(double ms) {
   QString text = QString::fromUtf8(" 最后响应时间间隔: %1 毫秒").arg(static_cast<long long>(ms));
-  QMetaObject::invokeMethod(app_.window_.get(), [this, text] { app_.window_->SetStatusPanel(1, text); },
-                            Qt::QueuedConnection);
+  app_.calls_.Post([this, text] { app_.window_->SetStatusPanel(1, text); });
 }
 
 RovanApp::RovanApp(int64_t hostWindow, std::string baseFolder, std::string programPath)
@@ -81,8 +74,7 @@ RovanApp::RovanApp(int64_t hostWindow, std::string baseFolder, std::string progr
       baseFolder_(std::move(baseFolder)),
       log_(baseFolder_, std::move(programPath)),
       ownHandle_(getpid()),
-      linkUi_(*this),
-      mainThread_(std::this_thread::get_id()) {}
+      linkUi_(*this) {}
 
 RovanApp::~RovanApp() {
   if (tray_) tray_->hide();
@@ -222,6 +214,8 @@ bool RovanApp::WaitForLink(int ms) {
   link_->Join();
   return true;
 }
+
+void RovanApp::ReleaseLink() { calls_.Close(); }
 
 void RovanApp::ShowBox(const QString& text, const QString& caption, bool error) {
   // Never modal: a restaurant's link must not stop for a box nobody sees.

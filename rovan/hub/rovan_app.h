@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/host_messages.h"
+#include "platform/qt/main_thread_calls.h"
 #include "rovan/hub/error_log.h"
 #include "rovan/hub/host_router.h"
 #include "rovan/hub/main_window.h"
@@ -55,6 +56,9 @@ class RovanApp final : public QObject, public IHostNotifier {
   // Blocks until the link thread has ended, serving its calls meanwhile.
   // False when it did not end within `ms`.
   bool WaitForLink(int ms);
+  // A link that did not end in time may wait for a window call: it waits no
+  // more.
+  void ReleaseLink();
 
  private:
   void OnHostReadable();
@@ -77,7 +81,7 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<PortPool> pool_;
   std::unique_ptr<TReadThread> link_;
   std::unique_ptr<TTransTxt> trans_;
-  std::thread::id mainThread_;
+  platform::MainThreadCalls calls_;
   friend class QtLinkUi;
 };
 

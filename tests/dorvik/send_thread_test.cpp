@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "dorvik/station/station_frames.h"
@@ -188,6 +190,49 @@ TEST_F(Mailbox, TheJobQueueNeverMakesItsPosterWait) {
   EXPECT_EQ(written[9].substr(9, 4), "TXCS") << "in the order posted";
   EXPECT_EQ(static_cast<uint8_t>(written[9][6]), 5);
   EXPECT_EQ(static_cast<uint8_t>(written[10][6]), 6);
+}
+
+// A tick that comes while a job holds the line must neither wait for the
+// job nor send its poll the moment the job lets go: the job's own hold-off
+// still applies, and its closing frame must not be flushed by a poll.
+TEST_F(SendTest, APollNeverWaitsForAJobNorSlipsInAfterIt) {
+  TMyThread receive(clock);
+  TComCtr controller(send, receive, send, clock);
+  controller.AddTerminal(7);
+  controller.Start(15);
+  controller.Stop();
+  clock.Advance(1000);
+
+  std::mutex step;
+  std::condition_variable changed;
+  bool jobHoldsLine = false, tickDone = false;
+  std::thread job([&] {
+    std::lock_guard line(send.Mutex());
+    {
+      std::unique_lock guard(step);
+      jobHoldsLine = true;
+      changed.notify_all();
+      changed.wait_for(guard, std::chrono::seconds(2), [&] { return tickDone; });
+    }
+    send.holdOff = 100;  // as a reply job leaves it
+  });
+  {
+    std::unique_lock guard(step);
+    changed.wait(guard, [&] { return jobHoldsLine; });
+  }
+  controller.Tick();  // would block here until the job ends, then poll
+  {
+    std::lock_guard guard(step);
+    tickDone = true;
+  }
+  changed.notify_all();
+  job.join();
+  EXPECT_TRUE(line.Written().empty()) << "no poll during or right after the job";
+  controller.Tick();
+  EXPECT_TRUE(line.Written().empty()) << "the job's hold-off is honoured";
+  controller.Tick();  // 100 - 66 - 66: the hold-off has run out
+  controller.Tick();
+  EXPECT_EQ(line.Written(), std::vector<std::string>{PollFrame(7)}) << "terminal 7 kept its turn";
 }
 
 }  // namespace

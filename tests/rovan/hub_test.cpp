@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include <jpeglib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
@@ -208,6 +210,46 @@ TEST(SingleInstance, ASecondCopyFindsTheFirstAndItsHandle) {
   first.reset();
   SingleInstance third(lock);
   EXPECT_TRUE(third.Acquired()) << "the lock goes with the copy that held it";
+}
+
+// The window's thread learns the host while the link thread posts notices
+// to it (ThreadSanitizer sees the two threads here).
+TEST(HostRouter, AHostAnnouncedWhileTheLinkPostsIsReadWhole) {
+  HostRouter router(55);
+  std::atomic<bool> stop{false};
+  std::thread link([&] {
+    while (!stop) {
+      int64_t host = router.HostWindow();
+      ASSERT_TRUE(host == 55 || host == 66) << host;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) router.Route({0x784, i % 2 == 0 ? 66 : 55, 0});
+  stop = true;
+  link.join();
+}
+
+// A link planted where the lock goes (in a folder others could write) must
+// not let us empty the file it points to.
+TEST(SingleInstance, APlantedLinkIsNeverFollowed) {
+  TempFolder folder;
+  std::string precious = folder.Path() + "/orders.db";
+  platform::WriteFileBytes(folder.Path(), "orders.db", "table 12: two soups\n");
+  std::string lock = folder.Path() + "/无线点菜机管理.lock";
+  std::filesystem::create_symlink(precious, lock);
+  SingleInstance instance(lock);
+  EXPECT_TRUE(instance.Acquired()) << "no lock to be had: Rovan runs rather than leave the restaurant without a link";
+  EXPECT_EQ(platform::ReadFileBytes(folder.Path(), "orders.db"), "table 12: two soups\n");
+}
+
+TEST(SingleInstance, TheLockFileIsPrivateWhateverItsModeBefore) {
+  TempFolder folder;
+  std::string lock = folder.Path() + "/无线点菜机管理.lock";
+  platform::WriteFileBytes(folder.Path(), "无线点菜机管理.lock", "");
+  std::filesystem::permissions(lock, std::filesystem::perms::all);
+  SingleInstance instance(lock);
+  ASSERT_TRUE(instance.Acquired());
+  auto perms = std::filesystem::status(lock).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all), std::filesystem::perms::none);
 }
 
 TEST(Integers, DecimalOrDollarHexOtherwiseAConvertError) {
