@@ -8,13 +8,13 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRD_SANITIZE=ON >/dev/null
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRD_SANITIZE=ON -DRD_WERROR=ON >/dev/null
 cmake --build build-test
 (cd build-test && ctest --output-on-failure -j2 --timeout 300)
 
 # Programs started by the tests inherit these options: a race in rovan or
 # dorvik ends it with exit code 66, which the process tests see.
 export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp halt_on_error=0 exitcode=66 second_deadlock_stack=1"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRD_TSAN=ON -DRD_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRD_TSAN=ON -DRD_BENCH=OFF -DRD_WERROR=ON >/dev/null
 cmake --build build-tsan
 (cd build-tsan && ctest --output-on-failure -j2 --timeout 300)

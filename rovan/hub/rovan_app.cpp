@@ -64,6 +64,25 @@ void QtLinkUi::RefreshTerminalList() {
   app_.calls_.Call([this] { app_.window_->RefreshTerminalList(); });
 }
 
+void QtLinkUi::ShowLineState(const std::string& portName, bool working) {
+  if (working) {
+    lostLines_.erase(portName);
+  } else {
+    lostLines_.insert(portName);
+  }
+  // Status bar panel 0 names every line that is gone, until it is back.
+  QString text;
+  for (const auto& name : lostLines_) text += QString::fromStdString(name) + " ";
+  if (!text.isEmpty()) text += QString::fromUtf8("已断开");
+  std::cerr << "rovan: " << portName << (working ? " works again" : " lost") << std::endl;
+  app_.calls_.Post([this, text] {
+    app_.window_->SetStatusPanel(0, text);
+    if (app_.tray_) {
+      app_.tray_->setToolTip(text.isEmpty() ? QString::fromUtf8(kProgramTitle) : QString::fromUtf8(kProgramTitle) + " - " + text);
+    }
+  });
+}
+
 void QtLinkUi::ShowModeInterval(double ms) {
   QString text = QString::fromUtf8(" 最后响应时间间隔: %1 毫秒").arg(static_cast<long long>(ms));
   app_.calls_.Post([this, text] { app_.window_->SetStatusPanel(1, text); });

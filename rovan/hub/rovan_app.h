@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/host_messages.h"
@@ -28,9 +29,11 @@ class QtLinkUi final : public ILinkUi {
   void AssertLog(const std::string& message, const std::string& unit, int line) override;
   void RefreshTerminalList() override;
   void ShowModeInterval(double ms) override;
+  void ShowLineState(const std::string& portName, bool working) override;
 
  private:
   RovanApp& app_;
+  std::set<std::string> lostLines_;  // link thread only
 };
 
 class RovanApp final : public QObject, public IHostNotifier {

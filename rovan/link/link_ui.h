@@ -18,6 +18,8 @@ class ILinkUi {
   virtual void RefreshTerminalList() = 0;
   // The answer delay of a test or download reply, in ms.
   virtual void ShowModeInterval(double ms) = 0;
+  // A line was lost (`working` false) or works again.
+  virtual void ShowLineState(const std::string& /*portName*/, bool /*working*/) {}
 };
 
 // Does nothing: for tools that run the link without a window.

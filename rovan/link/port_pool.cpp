@@ -1,7 +1,12 @@
 #include "rovan/link/port_pool.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include "platform/exchange_files.h"
 #include "rovan/link/frame_codec.h"
@@ -57,6 +62,7 @@ bool PortPool::LoadRegister(const std::string& exchangeFolder) {
 }
 
 void PortPool::OpenPorts(IPortOpener& opener) {
+  opener_ = &opener;
   for (auto& port : ports) {
     OpenedPort opened = opener.Open(port.PortName);
     if (opened.error == platform::SerialOpenError::CannotOpen) {
@@ -65,7 +71,49 @@ void PortPool::OpenPorts(IPortOpener& opener) {
       ui_.ShowMessage("通信端口(" + port.PortName + ")设置错误!", "提示");
     }
     port.Handle = std::move(opened.port);
+    if (!port.Handle) LoseLine(port, opened.detail.empty() ? "it does not open" : opened.detail);
   }
+}
+
+void PortPool::LoseLine(TMComDcj& port, const std::string& reason) {
+  port.Handle.reset();
+  if (port.Lost) return;
+  double now = clock_.NowMs();
+  port.Lost = true;
+  port.LostSince = now;
+  port.ReopenDelay = kFirstReopenMs;
+  port.ReopenAt = now + kFirstReopenMs;
+  ui_.AssertLog(port.PortName + ": line lost (" + reason + "); opening it again every 1 to 5 s", kUnit, __LINE__);
+  ui_.ShowLineState(port.PortName, false);
+}
+
+void PortPool::ReopenLostLines() {
+  if (opener_ == nullptr) return;
+  double now = clock_.NowMs();
+  for (auto& port : ports) {
+    if (!port.Lost || now < port.ReopenAt) continue;
+    OpenedPort opened = opener_->Open(port.PortName);
+    if (!opened.port) {
+      port.ReopenDelay = std::min(port.ReopenDelay * 2, kLongestReopenMs);
+      port.ReopenAt = now + port.ReopenDelay;
+      continue;
+    }
+    port.Handle = std::move(opened.port);
+    port.Lost = false;
+    port.LineErrorReported = false;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", (now - port.LostSince) / 1000.0);
+    ui_.AssertLog(port.PortName + ": line back after " + seconds + " s; polling resumes", kUnit, __LINE__);
+    ui_.ShowLineState(port.PortName, true);
+  }
+}
+
+double PortPool::NextReopenAt() const {
+  double next = std::numeric_limits<double>::infinity();
+  for (const auto& port : ports) {
+    if (port.Lost) next = std::min(next, port.ReopenAt);
+  }
+  return next;
 }
 
 void PortPool::ClosePorts() {
@@ -83,7 +131,7 @@ std::optional<uint8_t> PortPool::ReadByte(TMComDcj& port) {
   if (!port.Handle) return std::nullopt;
   int queued = port.Handle->QueuedBytes();
   if (queued < 0) {
-    ReportLineError(port, "the line reports an error", __LINE__);
+    LoseLine(port, std::string("the line reports an error: ") + std::strerror(errno));
     return std::nullopt;
   }
   if (queued == 0) return std::nullopt;
@@ -93,7 +141,12 @@ std::optional<uint8_t> PortPool::ReadByte(TMComDcj& port) {
   }
   auto byte = port.Handle->ReadByte();
   if (!byte) {
-    ReportLineError(port, "read failed", __LINE__);
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+      ReportLineError(port, "a queued byte could not be read", __LINE__);
+    } else {
+      LoseLine(port, std::string("read failed: ") + std::strerror(error));
+    }
   } else {
     port.LineErrorReported = false;
   }
@@ -109,7 +162,7 @@ void PortPool::WriteFrame(TMComDcj& port, std::string_view bytes) {
   // time out at the normal pace instead of being cycled through at once.
   if (port.Handle && !bytes.empty()) {
     PurgeInput(port);
-    port.Handle->Write(bytes);
+    if (!port.Handle->Write(bytes)) LoseLine(port, std::string("write failed: ") + std::strerror(errno));
   }
   port.RxBuffer.clear();
   port.LastSent.assign(bytes);
@@ -134,7 +187,7 @@ void PortPool::SendModeFrame(std::string_view bytes) {
   ModeTxEnd = clock_.NowMs() + frameTime;
   ModeGap = frameTime + ReplyWait;
   if (ModePort == nullptr || !ModePort->Handle) return;
-  ModePort->Handle->Write(bytes);
+  if (!ModePort->Handle->Write(bytes)) LoseLine(*ModePort, std::string("write failed: ") + std::strerror(errno));
   ui_.LogFrame(std::string(bytes), "Tx");
 }
 

@@ -17,6 +17,8 @@ namespace rovan {
 
 inline constexpr int kMaxQueuedInput = 4096;
 inline constexpr double kInitialReplyWaitMs = 60;
+inline constexpr double kFirstReopenMs = 1000;
+inline constexpr double kLongestReopenMs = 5000;
 
 class PortPool {
  public:
@@ -25,8 +27,18 @@ class PortPool {
   // Reads TXT/基站.Txt and TXT/点菜机.Txt. Either unreadable: the pool stays
   // empty and false is returned.
   bool LoadRegister(const std::string& exchangeFolder);
+  // Opens every line; one that does not open is reported as the system says
+  // and then tried again as a lost line. `opener` is kept for that.
   void OpenPorts(IPortOpener& opener);
   void ClosePorts();
+
+  // The line's device is gone: it is closed, the loss is logged and shown
+  // once, and it is opened again later. Its terminals keep their timing.
+  void LoseLine(TMComDcj& port, const std::string& reason);
+  // Opens again the lost lines whose time has come; back-off on failure.
+  void ReopenLostLines();
+  // When the next lost line is due to be opened again (infinity: none).
+  double NextReopenAt() const;
 
   std::optional<uint8_t> ReadByte(TMComDcj& port);
   // Writes a frame; bytes still queued from the terminal are thrown away
@@ -63,6 +75,7 @@ class PortPool {
 
   platform::Clock& clock_;
   ILinkUi& ui_;
+  IPortOpener* opener_ = nullptr;
 };
 
 }  // namespace rovan

@@ -175,7 +175,10 @@ bool TReadThread::ReceiveStep() {
         }
       }
     }
-    if (pool_.CurrentPort == 0) IdleWait();
+    if (pool_.CurrentPort == 0) {
+      pool_.ReopenLostLines();
+      IdleWait();
+    }
     pool_.CurrentPort = (pool_.CurrentPort + 1) % pool_.ports.size();
   } catch (const std::exception& error) {
     ui_.AssertLog(error.what(), kPortUnit, __LINE__);
@@ -194,11 +197,13 @@ void TReadThread::IdleWait() {
     if (port.Terminals.empty()) continue;
     earliest = std::min(earliest, port.LastActivity + pool_.ReplyWait);
     int fd = port.Handle ? port.Handle->Fd() : -1;
-    if (fd >= 0 && now >= port.QuietUntil) {
+    if (fd >= 0) {
       fds.push_back(fd);
       owners.push_back(&port);
     }
   }
+  // A lost line is due to be opened again.
+  earliest = std::min(earliest, pool_.NextReopenAt() - 0.1);
   // The reply wait has run out once now − LastActivity exceeds it.
   double wait = std::isinf(earliest) ? kMaxIdleWaitMs : std::clamp(earliest - now + 0.1, 0.0, kMaxIdleWaitMs);
   if (wait <= 0) return;
@@ -207,15 +212,8 @@ void TReadThread::IdleWait() {
     wake_.Clear();
   } else if (ready > 0) {
     TMComDcj& port = *owners[static_cast<size_t>(ready - 1)];
-    if (port.Handle->QueuedBytes() <= 0) {
-      // Readable without data: the line hung up. Leave it out for a while so
-      // the wait does not turn into a busy loop.
-      port.QuietUntil = clock_.NowMs() + kHungLineQuietMs;
-      if (!port.LineErrorReported) {
-        port.LineErrorReported = true;
-        ui_.AssertLog(port.PortName + ": the line signals without data (hung up?)", kPortUnit, __LINE__);
-      }
-    }
+    // Readable without data: the device hung up (a USB adapter pulled out).
+    if (port.Handle->QueuedBytes() <= 0) pool_.LoseLine(port, "the device hung up");
   }
 }
 

@@ -47,8 +47,6 @@ inline constexpr int kPacketsPerScreen = 4;
 inline constexpr double kRepeatWindowMs = 30000;
 // Longest idle wait; the wait ends earlier on input, a deadline or a wake.
 inline constexpr double kMaxIdleWaitMs = 1000;
-// A line that signals without data is left out of the idle wait this long.
-inline constexpr double kHungLineQuietMs = 1000;
 
 class TReadThread {
  public:

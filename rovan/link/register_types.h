@@ -47,10 +47,14 @@ struct TMComDcj {
   // Not in the register: the last frame was a single reply (time frame,
   // login reply, waiting message), so its acknowledgement ends the exchange.
   bool SendingSingleFrame = false;
-  // A line that keeps signalling without data (hung up) is left out of the
-  // idle wait until then, and its error is reported once per episode.
-  double QuietUntil = 0;
+  // A passing read fault is reported once per episode.
   bool LineErrorReported = false;
+  // The device is gone (hung up, failed, or it did not open): it is opened
+  // again by name at ReopenAt, backing off from 1 s to 5 s.
+  bool Lost = false;
+  double LostSince = 0;
+  double ReopenAt = 0;
+  double ReopenDelay = 0;
 };
 
 inline constexpr uint8_t kOfferedState = 253;

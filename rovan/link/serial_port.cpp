@@ -1,5 +1,7 @@
 #include "rovan/link/serial_port.h"
 
+#include <cerrno>
+
 namespace rovan {
 
 namespace {
@@ -8,7 +10,9 @@ class SystemSerialPort final : public ISerialPort {
   explicit SystemSerialPort(platform::SerialLine line) : line_(std::move(line)) {}
   int QueuedBytes() override { return line_.QueuedBytes(); }
   std::optional<uint8_t> ReadByte() override { return line_.ReadByte(); }
-  void Write(std::string_view bytes) override { line_.Write(bytes); }
+  bool Write(std::string_view bytes) override {
+    return line_.Write(bytes) >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+  }
   void PurgeInput() override { line_.PurgeInput(); }
   void PurgeBoth() override { line_.PurgeBoth(); }
   int Fd() const override { return line_.Fd(); }

@@ -28,6 +28,15 @@ bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about
+// `"literal" + std::string` temporaries.
+std::string RequestFileName(int port) {
+  std::string name = "T";
+  name += std::to_string(port);
+  name += ".Txt";
+  return name;
+}
+
 }  // namespace
 
 const std::string& BusyText() {
@@ -158,7 +167,7 @@ void TTransTxt::ExpectHostRead(int port) {
     if (!watch_->Usable()) link_.Ui().AssertLog("cannot watch the exchange folder for the host's reads", kUnit, __LINE__);
   }
   if (!watch_->Usable()) return;
-  watch_->Expect("T" + std::to_string(port) + ".Txt");
+  watch_->Expect(RequestFileName(port));
   unread_[port] = link_.Clock().NowMs();
 }
 
@@ -167,14 +176,17 @@ void TTransTxt::AwaitHostRead(int port) {
   if (pending == unread_.end()) return;
   double noticeAt = pending->second;
   unread_.erase(pending);
-  std::string name = "T" + std::to_string(port) + ".Txt";
+  std::string name = RequestFileName(port);
   platform::Clock& clock = link_.Clock();
   int fd = watch_->Fd();
   // In short slices, so that a link told to end is not held here.
   while (!watch_->Opened(name) && !link_.Terminated()) {
     double left = noticeAt + kHostReadLimitMs - clock.NowMs();
     if (left <= 0) {
-      link_.Ui().AssertLog("the host has not read " + name + " within 5 s of its notice; it is replaced", kUnit, __LINE__);
+      std::string text = "the host has not read ";
+      text += name;
+      text += " within 5 s of its notice; it is replaced";
+      link_.Ui().AssertLog(text, kUnit, __LINE__);
       return;
     }
     clock.WaitReadable(std::span<const int>(&fd, 1), std::min(left, 100.0));

@@ -116,8 +116,8 @@ TEST_F(LinkOverPty, ServesSeveralLinesAndSurvivesALineThatHangsUp) {
   EXPECT_TRUE(served) << "the other line is still served";
   EXPECT_EQ(host.requests, std::vector<std::string>{"late"});
   int hangUps = 0;
-  for (const auto& entry : ui.asserts) hangUps += entry.find("Com1: the line signals without data") != std::string::npos;
-  EXPECT_EQ(hangUps, 1) << "reported once, and the idle wait leaves the line out instead of spinning";
+  for (const auto& entry : ui.asserts) hangUps += entry.find("Com1: line lost (the device hung up)") != std::string::npos;
+  EXPECT_EQ(hangUps, 1) << "reported once; the line is closed, not spun on";
 }
 
 }  // namespace

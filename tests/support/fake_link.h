@@ -24,11 +24,12 @@ class FakePort final : public rovan::ISerialPort {
     input.erase(0, 1);
     return byte;
   }
-  void Write(std::string_view bytes) override {
+  bool Write(std::string_view bytes) override {
     written.emplace_back(bytes);
     writeTimes.push_back(clock_.NowMs());
-    if (dropWrites.count(static_cast<int>(written.size())) != 0 || sim_ == nullptr) return;
+    if (dropWrites.count(static_cast<int>(written.size())) != 0 || sim_ == nullptr) return true;
     for (const auto& reply : sim_->Feed(bytes)) input += reply.bytes;
+    return true;
   }
   void PurgeInput() override { input.clear(); }
   void PurgeBoth() override { input.clear(); }
@@ -51,6 +52,10 @@ class RecordingUi final : public rovan::ILinkUi {
   void AssertLog(const std::string& message, const std::string& unit, int) override { asserts.push_back(unit + ":" + message); }
   void RefreshTerminalList() override { ++refreshes; }
   void ShowModeInterval(double ms) override { intervals.push_back(ms); }
+  void ShowLineState(const std::string& portName, bool working) override {
+    lineStates.push_back(portName + (working ? " works" : " lost"));
+  }
+  std::vector<std::string> lineStates;
 
   std::vector<std::string> messages, frames, asserts;
   std::vector<double> intervals;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,7 +33,9 @@ class PtySimLine {
   PtySimLine(const std::string& comportDir, const std::string& portName)
       : PtySimLine(comportDir, portName, MakeSim(portName)) {}
   PtySimLine(const std::string& comportDir, const std::string& portName, Sim sim)
-      : pty_(comportDir + "/" + Upper(portName)), sim_(std::move(sim)) {}
+      : linkPath_(comportDir + "/" + Upper(portName)),
+        pty_(std::make_unique<PtyLine>(linkPath_)),
+        sim_(std::move(sim)) {}
   ~PtySimLine() { Stop(); }
   PtySimLine(const PtySimLine&) = delete;
   PtySimLine& operator=(const PtySimLine&) = delete;
@@ -59,6 +62,14 @@ class PtySimLine {
     std::lock_guard guard(lock_);
     WriteAll(bytes);
   }
+  // The adapter is pulled out: the pty closes (the program's side hangs up)
+  // and its link goes; after `ms` a new pty appears under the same name, as
+  // a udev rule brings a replugged adapter back. Done by the line's thread.
+  void Unplug(int ms) { unplugMs_ = ms; }
+  bool Plugged() {
+    std::lock_guard guard(lock_);
+    return pty_ != nullptr;
+  }
   void Start() {
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
@@ -66,7 +77,12 @@ class PtySimLine {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  const PtyLine& Pty() const { return pty_; }
+  const std::string& LinkPath() const { return linkPath_; }
+  // The pty's slave device (empty while unplugged).
+  std::string SlavePath() {
+    std::lock_guard guard(lock_);
+    return pty_ ? pty_->SlavePath() : std::string();
+  }
 
  private:
   // A simulator that names its line in its log takes the port name.
@@ -81,24 +97,43 @@ class PtySimLine {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
   }
+  // Under lock_. Bytes for an unplugged line are lost, as on a real one.
   void WriteAll(const std::string& bytes) {
+    if (!pty_) return;
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = write(pty_.MasterFd(), bytes.data() + done, bytes.size() - done);
+      ssize_t n = write(pty_->MasterFd(), bytes.data() + done, bytes.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
       }
-      pollfd out{pty_.MasterFd(), POLLOUT, 0};
+      pollfd out{pty_->MasterFd(), POLLOUT, 0};
       if (poll(&out, 1, 100) <= 0) return;
     }
+  }
+  // The pty's master, once any unplugging or replugging is done; -1 while
+  // the line is out.
+  int CurrentMaster() {
+    std::lock_guard guard(lock_);
+    auto now = std::chrono::steady_clock::now();
+    if (int ms = unplugMs_.exchange(-1); ms >= 0) {
+      pty_.reset();
+      replugAt_ = now + std::chrono::milliseconds(ms);
+    }
+    if (!pty_ && now >= replugAt_) pty_ = std::make_unique<PtyLine>(linkPath_);
+    return pty_ ? pty_->MasterFd() : -1;
   }
   void Run() {
     char buffer[1024];
     while (!stop_) {
-      pollfd in{pty_.MasterFd(), POLLIN, 0};
+      int master = CurrentMaster();
+      if (master < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      pollfd in{master, POLLIN, 0};
       if (poll(&in, 1, 50) <= 0) continue;
-      ssize_t n = read(pty_.MasterFd(), buffer, sizeof buffer);
+      ssize_t n = read(master, buffer, sizeof buffer);
       if (n <= 0) continue;
       std::vector<TimedReply> replies;
       {
@@ -113,7 +148,10 @@ class PtySimLine {
     }
   }
 
-  PtyLine pty_;
+  std::string linkPath_;
+  std::unique_ptr<PtyLine> pty_;  // none while unplugged
+  std::chrono::steady_clock::time_point replugAt_;
+  std::atomic<int> unplugMs_{-1};
   Sim sim_;
   std::mutex lock_;
   std::atomic<bool> stop_{false};

@@ -29,6 +29,8 @@ void Usage() {
   --station-lost-after S     send RRRR after S seconds
   --damage-test-echo N       terminal N echoes link tests damaged
   --download-answer N:wc|sb|cc:HEX|silent   terminal N's answer to a download roll call
+  --unplug AT:S              at AT seconds pull the line out for S seconds (the pty goes,
+                             then a new one appears under the same name)
   --seconds S                end after S seconds (default: run until interrupted)
   --verbose                  print polls too
 )";
@@ -45,7 +47,7 @@ std::string Code4(std::string code) {
 int main(int argc, char** argv) {
   std::string port, comportDir;
   if (const char* env = std::getenv("COMPORT_DIR")) comportDir = env;
-  double seconds = 0, timeQueryAfter = -1, stationLostAfter = -1;
+  double seconds = 0, timeQueryAfter = -1, stationLostAfter = -1, unplugAt = -1, unplugFor = 0;
   size_t packetSize = 54;
   bool verbose = false;
   int stationNumber = 1;
@@ -90,6 +92,11 @@ int main(int argc, char** argv) {
           }
         });
       } else if (arg == "--seconds") seconds = std::stod(value());
+      else if (arg == "--unplug") {
+        auto f = tools::SplitColonFields(value(), 2);
+        unplugAt = std::stod(f[0]);
+        unplugFor = std::stod(f[1]);
+      }
       else if (arg == "--verbose") verbose = true;
       else {
         Usage();
@@ -114,8 +121,8 @@ int main(int argc, char** argv) {
       station.quietPolls = !verbose;
       station.log = [](const std::string& text) { std::cout << text << std::endl; };
     });
-    std::cout << "station-sim: station " << stationNumber << " on " << line.Pty().LinkPath() << " -> "
-              << line.Pty().SlavePath() << std::endl;
+    std::cout << "station-sim: station " << stationNumber << " on " << line.LinkPath() << " -> "
+              << line.SlavePath() << std::endl;
     line.Start();
     auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -130,6 +137,11 @@ int main(int argc, char** argv) {
     while (!g_stop && (seconds <= 0 || elapsed() < seconds)) {
       unsolicited(timeQueryAfter, "SJCX time query", &tools::StationSimulator::TimeQuery);
       unsolicited(stationLostAfter, "RRRR station lost", &tools::StationSimulator::StationLost);
+      if (unplugAt >= 0 && elapsed() >= unplugAt) {
+        unplugAt = -1;
+        std::cout << "[station] line pulled out for " << unplugFor << " s" << std::endl;
+        line.Unplug(static_cast<int>(unplugFor * 1000));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     line.Stop();

@@ -33,6 +33,8 @@ void Usage() {
   --corrupt N:K             terminal N corrupts the checksum of its K-th reply
   --delay N:K:MS            terminal N sends its K-th reply MS milliseconds late
   --damage-test-echo N      terminal N echoes test frames damaged
+  --unplug AT:S             at AT seconds pull the line out for S seconds (the pty goes,
+                            then a new one appears under the same name)
   --seconds S               end after S seconds (default: run until interrupted)
   --quiet                   print answers only, not every frame
   --verbose                 print polls and empty replies too
@@ -59,7 +61,7 @@ std::string Readable(const std::string& cp936) {
 int main(int argc, char** argv) {
   std::string port, comportDir;
   if (const char* env = std::getenv("COMPORT_DIR")) comportDir = env;
-  double seconds = 0;
+  double seconds = 0, unplugAt = -1, unplugFor = 0;
   bool quiet = false;
   bool verbose = false;
   size_t packetSize = 50;
@@ -109,6 +111,10 @@ int main(int argc, char** argv) {
                                                    : tools::FaultKind::Delay,
                               arg == "--delay" ? std::stoi(f[2]) : 0};
         setup.push_back([n, rule](tools::TerminalSimulator& s) { s.AddTerminal(n).faults.push_back(rule); });
+      } else if (arg == "--unplug") {
+        auto f = tools::SplitColonFields(value(), 2);
+        unplugAt = std::stod(f[0]);
+        unplugFor = std::stod(f[1]);
       } else if (arg == "--seconds") {
         seconds = std::stod(value());
       } else if (arg == "--quiet") {
@@ -144,7 +150,7 @@ int main(int argc, char** argv) {
         };
       }
     });
-    std::cout << "terminal-sim: line " << port << " on " << line.Pty().LinkPath() << " -> " << line.Pty().SlavePath()
+    std::cout << "terminal-sim: line " << port << " on " << line.LinkPath() << " -> " << line.SlavePath()
               << std::endl;
     line.Start();
     auto started = std::chrono::steady_clock::now();
@@ -164,7 +170,13 @@ int main(int argc, char** argv) {
           }
         }
       });
-      if (seconds > 0 && std::chrono::steady_clock::now() - started > std::chrono::duration<double>(seconds)) break;
+      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (unplugAt >= 0 && elapsed >= unplugAt) {
+        unplugAt = -1;
+        std::cout << "[" << port << "] line pulled out for " << unplugFor << " s" << std::endl;
+        line.Unplug(static_cast<int>(unplugFor * 1000));
+      }
+      if (seconds > 0 && elapsed > seconds) break;
     }
     line.Stop();
   } catch (const std::exception& error) {
