@@ -68,8 +68,7 @@ double IdleRun(const std::string& lines, bool silent, double seconds) {
   rovan::TReadThread link(pool, platform::SystemClock(), ui, lines);
   NoHost host;
   link.SetTranslator(&host);
-  rovan::SystemPortOpener opener;
-  link.Create(opener);
+  link.Create(std::make_shared<rovan::SystemPortOpener>());
   std::thread runner([&] { link.Execute(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // settle
   double cpuStart = ThreadCpuMs(runner.native_handle());
@@ -120,8 +119,7 @@ int Latency(int count) {
   rovan::TReadThread link(pool, platform::SystemClock(), ui, lines);
   TimingHost host;
   link.SetTranslator(&host);
-  rovan::SystemPortOpener opener;
-  link.Create(opener);
+  link.Create(std::make_shared<rovan::SystemPortOpener>());
   link.Start();
 
   std::vector<double> samples;

@@ -123,8 +123,7 @@ void RovanApp::Start() {
   trans_ = std::make_unique<TTransTxt>(*link_, *this, exchange);
   link_->SetTranslator(trans_.get());
   link_->SetHotelNameSource([this] { return trans_->ReadHotelName(); });
-  SystemPortOpener opener;
-  link_->Create(opener);
+  link_->Create(std::make_shared<SystemPortOpener>());
   link_->Start();
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {

@@ -61,10 +61,10 @@ bool PortPool::LoadRegister(const std::string& exchangeFolder) {
   return true;
 }
 
-void PortPool::OpenPorts(IPortOpener& opener) {
-  opener_ = &opener;
+void PortPool::OpenPorts(std::shared_ptr<IPortOpener> opener) {
+  opener_ = std::move(opener);
   for (auto& port : ports) {
-    OpenedPort opened = opener.Open(port.PortName);
+    OpenedPort opened = opener_->Open(port.PortName);
     if (opened.error == platform::SerialOpenError::CannotOpen) {
       ui_.ShowMessage("打开通信端口(" + port.PortName + ")错误!", "提示");
     } else if (opened.error == platform::SerialOpenError::CannotConfigure) {
@@ -101,6 +101,10 @@ void PortPool::ReopenLostLines() {
     port.Handle = std::move(opened.port);
     port.Lost = false;
     port.LineErrorReported = false;
+    // The wait for the frame that was out when the line went is over: the
+    // cycle goes on from there (a repeat, or the next terminal).
+    port.RxBuffer.clear();
+    port.LastActivity = now - ReplyWait - 1;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", (now - port.LostSince) / 1000.0);
     ui_.AssertLog(port.PortName + ": line back after " + seconds + " s; polling resumes", kUnit, __LINE__);

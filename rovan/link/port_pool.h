@@ -3,6 +3,7 @@
 // and frame writes for the polling link, and the single-line exchange used in
 // test and download mode.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,11 +30,11 @@ class PortPool {
   bool LoadRegister(const std::string& exchangeFolder);
   // Opens every line; one that does not open is reported as the system says
   // and then tried again as a lost line. `opener` is kept for that.
-  void OpenPorts(IPortOpener& opener);
+  void OpenPorts(std::shared_ptr<IPortOpener> opener);
   void ClosePorts();
 
   // The line's device is gone: it is closed, the loss is logged and shown
-  // once, and it is opened again later. Its terminals keep their timing.
+  // once, and it is opened again later. The link leaves it alone meanwhile.
   void LoseLine(TMComDcj& port, const std::string& reason);
   // Opens again the lost lines whose time has come; back-off on failure.
   void ReopenLostLines();
@@ -75,7 +76,7 @@ class PortPool {
 
   platform::Clock& clock_;
   ILinkUi& ui_;
-  IPortOpener* opener_ = nullptr;
+  std::shared_ptr<IPortOpener> opener_;
 };
 
 }  // namespace rovan

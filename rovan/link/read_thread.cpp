@@ -49,8 +49,8 @@ void TReadThread::SetSettingReplyWait(double ms) {
   pool_.ReplyWait = ms;
 }
 
-void TReadThread::Create(IPortOpener& opener) {
-  pool_.OpenPorts(opener);
+void TReadThread::Create(std::shared_ptr<IPortOpener> opener) {
+  pool_.OpenPorts(std::move(opener));
   linkMode_ = 0;
 }
 
@@ -153,7 +153,8 @@ bool TReadThread::ReceiveStep() {
     }
     if (pool_.CurrentPort >= pool_.ports.size() || LinkMode() != LinkModeValue::Normal) return false;
     TMComDcj& port = ServedPort();
-    if (!port.Terminals.empty()) {
+    // A lost line waits, untouched, until it is opened again.
+    if (!port.Terminals.empty() && !port.Lost) {
       auto byte = pool_.ReadByte(port);
       if (!byte && clock_.NowMs() - port.LastActivity > pool_.ReplyWait) {
         byte = pool_.ReadByte(port);
@@ -194,7 +195,7 @@ void TReadThread::IdleWait() {
   double now = clock_.NowMs();
   double earliest = std::numeric_limits<double>::infinity();
   for (auto& port : pool_.ports) {
-    if (port.Terminals.empty()) continue;
+    if (port.Terminals.empty() || port.Lost) continue;
     earliest = std::min(earliest, port.LastActivity + pool_.ReplyWait);
     int fd = port.Handle ? port.Handle->Fd() : -1;
     if (fd >= 0) {

@@ -64,7 +64,7 @@ class TReadThread {
   void SetSettingReplyWait(double ms);
 
   // Opens the lines; LinkMode starts at 0.
-  void Create(IPortOpener& opener);
+  void Create(std::shared_ptr<IPortOpener> opener);
   void Start();
   // Asks the loop to end after the current cycle; ends any reply wait.
   void Terminate();

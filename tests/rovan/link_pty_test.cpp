@@ -70,8 +70,7 @@ TEST_F(LinkOverPty, PollsJoinsARequestAndPagesTheAnswer) {
   AddPort("Com1", {"001", "002"});
   TReadThread link(pool, platform::SystemClock(), ui, lines.Path());
   link.SetTranslator(&host);
-  SystemPortOpener opener;
-  link.Create(opener);
+  link.Create(std::make_shared<SystemPortOpener>());
   ASSERT_TRUE(pool.ports[0].Handle);
   link.Start();
 
@@ -103,8 +102,7 @@ TEST_F(LinkOverPty, ServesSeveralLinesAndSurvivesALineThatHangsUp) {
   AddPort("Com2", {"005"});
   TReadThread link(pool, platform::SystemClock(), ui, lines.Path());
   link.SetTranslator(&host);
-  SystemPortOpener opener;
-  link.Create(opener);
+  link.Create(std::make_shared<SystemPortOpener>());
   link.Start();
 
   ASSERT_TRUE(first->WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(1)->polls >= 3; }, 5000));

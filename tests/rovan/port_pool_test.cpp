@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/exchange_files.h"
 #include "tests/support/bytes.h"
 #include "tests/support/fake_link.h"
@@ -81,8 +83,7 @@ TEST_F(PoolTest, LinesThatCannotBeOpenedAreReportedAndLeftWithoutAHandle) {
     pool.ports.emplace_back();
     pool.ports.back().PortName = name;
   }
-  ScriptedOpener opener;
-  pool.OpenPorts(opener);
+  pool.OpenPorts(std::make_shared<ScriptedOpener>());
   EXPECT_TRUE(pool.ports[0].Handle);
   EXPECT_FALSE(pool.ports[1].Handle);
   EXPECT_FALSE(pool.ports[2].Handle);
@@ -93,8 +94,7 @@ TEST_F(PoolTest, ARealLineThatDoesNotExistIsReportedByItsName) {
   setenv("COMPORT_DIR", folder.Path().c_str(), 1);
   pool.ports.emplace_back();
   pool.ports.back().PortName = "Com9";
-  SystemPortOpener opener;
-  pool.OpenPorts(opener);
+  pool.OpenPorts(std::make_shared<SystemPortOpener>());
   unsetenv("COMPORT_DIR");
   EXPECT_FALSE(pool.ports[0].Handle);
   EXPECT_EQ(ui.messages, (std::vector<std::string>{"提示:打开通信端口(Com9)错误!"}));
@@ -179,6 +179,82 @@ TEST_F(PoolWithLine, TheModeReceiverShowsTheAnswerDelayAndEmptiesTheQueueAfter) 
   EXPECT_TRUE(fake->input.empty());
   ASSERT_EQ(ui.intervals.size(), 1u);
   EXPECT_NEAR(ui.intervals[0], 30 - 12.0 / 900 * 1000, 1e-6);
+}
+
+// A line that is gone is opened again by name: after 1 s, then backing off
+// to every 5 s; the loss and the return are logged and shown once each.
+TEST_F(PoolTest, ALostLineIsOpenedAgainWithBackOff) {
+  struct FlakyOpener final : IPortOpener {
+    explicit FlakyOpener(platform::Clock& clock) : clock(clock) {}
+    OpenedPort Open(const std::string&) override {
+      tries.push_back(clock.NowMs());
+      OpenedPort opened;
+      if (present) {
+        opened.port = std::make_unique<FakePort>(nullptr, clock);
+      } else {
+        opened.error = platform::SerialOpenError::CannotOpen;
+      }
+      return opened;
+    }
+    platform::Clock& clock;
+    bool present = true;
+    std::vector<double> tries;
+  };
+  auto opener = std::make_shared<FlakyOpener>(clock);
+  pool.ports.emplace_back();
+  pool.ports.back().PortName = "Com1";
+  pool.OpenPorts(opener);
+  TMComDcj& port = pool.ports[0];
+  ASSERT_TRUE(port.Handle);
+
+  opener->present = false;
+  double lostAt = clock.NowMs();
+  pool.LoseLine(port, "the device hung up");
+  pool.LoseLine(port, "read failed");  // the same episode
+  EXPECT_FALSE(port.Handle);
+  for (int i = 0; i < 24000; i += 100) {
+    clock.Advance(100);
+    pool.ReopenLostLines();
+  }
+  std::vector<double> after;
+  for (double t : opener->tries) after.push_back(t - lostAt);
+  after.erase(after.begin());  // the opening at start-up
+  EXPECT_EQ(after, (std::vector<double>{1000, 3000, 7000, 12000, 17000, 22000}));
+  EXPECT_EQ(pool.NextReopenAt() - lostAt, 27000);
+
+  opener->present = true;
+  clock.Advance(5000);
+  pool.ReopenLostLines();
+  EXPECT_TRUE(port.Handle);
+  EXPECT_FALSE(port.Lost);
+  EXPECT_TRUE(std::isinf(pool.NextReopenAt()));
+  ASSERT_EQ(ui.asserts.size(), 2u);
+  EXPECT_NE(ui.asserts[0].find("Com1: line lost (the device hung up)"), std::string::npos);
+  EXPECT_NE(ui.asserts[1].find("Com1: line back after 29.0 s"), std::string::npos);
+  EXPECT_EQ(ui.lineStates, (std::vector<std::string>{"Com1 lost", "Com1 works"}));
+}
+
+TEST_F(PoolTest, AFailedWriteLosesTheLineButNotItsTiming) {
+  struct Opener final : IPortOpener {
+    explicit Opener(platform::Clock& clock) : clock(clock) {}
+    OpenedPort Open(const std::string&) override {
+      OpenedPort opened;
+      auto port = std::make_unique<FakePort>(nullptr, clock);
+      port->failing = true;
+      opened.port = std::move(port);
+      return opened;
+    }
+    platform::Clock& clock;
+  };
+  pool.ports.emplace_back();
+  pool.ports.back().PortName = "Com2";
+  pool.OpenPorts(std::make_shared<Opener>(clock));
+  TMComDcj& port = pool.ports[0];
+  EXPECT_FALSE(pool.ReadByte(port)) << "the line reports an error";
+  EXPECT_TRUE(port.Lost);
+  double before = clock.NowMs();
+  pool.WriteFrame(port, "\xAA\x01\xFE");
+  EXPECT_GT(port.LastActivity, before) << "its terminals time out at the normal pace";
 }
 
 }  // namespace

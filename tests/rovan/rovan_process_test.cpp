@@ -15,6 +15,7 @@
 #include "rovan/hub/settings_file.h"
 #include "rovan/link/frame_codec.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_cpu.h"
 #include "tests/support/temp_folder.h"
 #include "tools/terminal-sim/sim_line.h"
 
@@ -134,6 +135,85 @@ TEST_F(RovanProcess, AnAnswerForAnotherLineNeverReachesTheTerminalBeingServed) {
     EXPECT_EQ(sim.Find(7)->answerFrames.size(), 1u);
   });
   line2.With([](tools::TerminalSimulator& sim) { EXPECT_TRUE(sim.Find(7)->answerFrames.empty()); });
+  Close(*rovan, rovan->Pid());
+}
+
+// The adapter is pulled for 3 s: rovan does not spin on the lost line, says
+// so once, and polls the line again once it is back.
+TEST_F(RovanProcess, APulledLineIsOpenedAgainWithoutSpinning) {
+  tools::SimLine line(root.Path() + "/lines", "Com1");
+  line.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(7); });
+  line.Start();
+  auto rovan = StartRovan();
+  ASSERT_TRUE(Next());
+  ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(7)->polls >= 5; }, 5000));
+
+  line.Unplug(3000);
+  for (int i = 0; i < 100 && line.Plugged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double cpuBefore = testing_support::ProcessCpuSeconds(rovan->Pid());
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  double cpu = testing_support::ProcessCpuSeconds(rovan->Pid()) - cpuBefore;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(cpu / seconds, 0.01) << "CPU while the line is gone";
+
+  int polls = 0;
+  line.With([&](tools::TerminalSimulator& sim) { polls = sim.Find(7)->polls; });
+  for (int i = 0; i < 300 && !line.Plugged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(line.Plugged());
+  EXPECT_TRUE(line.WaitFor([&](tools::TerminalSimulator& sim) { return sim.Find(7)->polls > polls; }, 6000))
+      << "polled again within 6 s of its return";
+  Close(*rovan, rovan->Pid());
+  std::string log = platform::ReadFileBytes(Home(), "rovan.txt").value_or("");
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Com1: line lost (the device hung up)"), 1) << log;
+  EXPECT_EQ(count("Com1: line back"), 1) << log;
+}
+
+TEST_F(RovanProcess, WhileOneLineIsGoneTheOtherKeepsItsPace) {
+  platform::WriteLines(Txt(), "基站.Txt", {"1  Com1", "2  Com2"});
+  platform::WriteLines(Txt(), "点菜机.Txt", {"0071", "0082"});
+  tools::SimLine line1(root.Path() + "/lines", "Com1");
+  tools::SimLine line2(root.Path() + "/lines", "Com2");
+  line1.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(7); });
+  line2.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(8); });
+  line1.Start();
+  line2.Start();
+  auto rovan = StartRovan();
+  ASSERT_TRUE(Next());
+  auto polls2 = [&] {
+    int n = 0;
+    line2.With([&](tools::TerminalSimulator& sim) { n = sim.Find(8)->polls; });
+    return n;
+  };
+  ASSERT_TRUE(line2.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(8)->polls >= 5; }, 5000));
+  int before = polls2();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int paceBefore = polls2() - before;
+
+  line1.Unplug(2000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int during = polls2();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_GE(polls2() - during, 0.9 * paceBefore) << "line 2's polls a second, " << paceBefore << " before the loss";
+  Close(*rovan, rovan->Pid());
+}
+
+// The adapter is not there when rovan starts: the system's message, then
+// the line is polled as soon as it appears.
+TEST_F(RovanProcess, ALineMissingAtStartUpIsPolledOnceItAppears) {
+  auto rovan = StartRovan();
+  ASSERT_TRUE(Next());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  tools::SimLine line(root.Path() + "/lines", "Com1");
+  line.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(7); });
+  line.Start();
+  EXPECT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(7)->polls > 0; }, 6000));
   Close(*rovan, rovan->Pid());
 }
 

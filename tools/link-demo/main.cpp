@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
   rovan::TReadThread link(pool, platform::SystemClock(), ui, exchange);
   StandInHost host;
   link.SetTranslator(&host);
-  rovan::SystemPortOpener opener;
-  link.Create(opener);
+  link.Create(std::make_shared<rovan::SystemPortOpener>());
   link.Start();
   double start = platform::SystemClock().NowMs();
   while (!g_stop && (seconds <= 0 || platform::SystemClock().NowMs() - start < seconds * 1000)) {

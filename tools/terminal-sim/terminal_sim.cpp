@@ -117,6 +117,7 @@ std::vector<SimReply> TerminalSimulator::HandleFrame(const std::string& frame) {
   SimTerminal* terminal = Find(address);
   if (terminal == nullptr) return {};  // another line's terminal
   Log("<-", frame, DescribeLinkFrame(frame));
+  ++terminal->framesHeard;
   if (terminal->silent) return {};
 
   std::string reply;

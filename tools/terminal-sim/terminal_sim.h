@@ -49,6 +49,7 @@ struct SimTerminal {
   std::vector<std::string> singleFrames;  // time frames, login replies, messages
   std::vector<std::string> answerFrames;  // every answer packet, as received
   int polls = 0;
+  int framesHeard = 0;  // every frame addressed to it, silent or not
   int offers = 0;
   int repeatRequests = 0;  // command 2 received
   int replies = 0;
