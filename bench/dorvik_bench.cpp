@@ -92,7 +92,7 @@ int Cadence(double seconds) {
   setenv("COMPORT_DIR", root.c_str(), 1);
   platform::SerialOpenError error;
   std::string detail;
-  dorvik::SerialStationLine line(platform::SerialLine::Open("Com1", error, detail));
+  dorvik::SerialStationLine line("Com1", platform::SerialLine::Open("Com1", error, detail));
   platform::SteadyClock& clock = platform::SystemClock();
   dorvik::StationState state;
   dorvik::TMyThread sendThread(clock), receiveThread(clock);

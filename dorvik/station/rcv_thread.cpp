@@ -53,7 +53,9 @@ void TRcvThread::Terminate() {
 void TRcvThread::Execute() {
   while (!terminated_) {
     requests_.ServicePending();
-    if (!DrainRing()) ring_.WaitForInput(10);
+    // New input, a request that may move on, and the end all wake the wait;
+    // the time-out only lets waiting requests see their 15 s run out.
+    if (!DrainRing()) ring_.WaitForInput(kIdleWakeMs);
   }
 }
 

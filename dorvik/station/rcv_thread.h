@@ -20,6 +20,7 @@ enum class ReceiveState { Free, Free1, RcvLength, RcvHeader, RcvContent };
 
 inline constexpr size_t kContentArea = 102401;
 inline constexpr int kReceiveHoldOffMs = 1000;
+inline constexpr int kIdleWakeMs = 100;
 
 // What the receiver asks of the window; the window side carries each call to
 // its own thread.
@@ -47,7 +48,7 @@ class IRequestSink {
   // `data` is the request data (the content after the terminal byte).
   virtual void WriteRequest(const std::string& code, std::string_view data) = 0;
   // Called by the receive loop between input chunks and at least every
-  // 10 ms: requests that wait for the host move on from here.
+  // 100 ms: requests that wait for the host move on from here.
   virtual void ServicePending() {}
 };
 

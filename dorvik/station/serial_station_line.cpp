@@ -3,7 +3,51 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace dorvik {
+
+bool SerialStationLine::IsOpen() const {
+  std::lock_guard guard(lock_);
+  return line_.IsOpen();
+}
+
+bool SerialStationLine::Write(std::string_view bytes) {
+  std::lock_guard guard(lock_);
+  return line_.Write(bytes) == static_cast<int>(bytes.size());
+}
+
+int SerialStationLine::PendingOutput() {
+  std::lock_guard guard(lock_);
+  return line_.PendingOutput();
+}
+
+void SerialStationLine::DiscardOutput() {
+  std::lock_guard guard(lock_);
+  line_.PurgeOutput();
+}
+
+int SerialStationLine::Fd() const {
+  std::lock_guard guard(lock_);
+  return line_.Fd();
+}
+
+void SerialStationLine::Close() {
+  std::lock_guard guard(lock_);
+  line_.Close();
+}
+
+bool SerialStationLine::Reopen(std::string& detail) {
+  platform::SerialOpenError error;
+  platform::SerialLine opened = platform::SerialLine::Open(portName_, error, detail);
+  if (!opened.IsOpen()) return false;
+  std::lock_guard guard(lock_);
+  line_ = std::move(opened);
+  return true;
+}
 
 void StationPortReader::Start() {
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
@@ -16,10 +60,50 @@ void StationPortReader::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool StationPortReader::Rest(int ms) {
+  pollfd stop{stop_.Fd(), POLLIN, 0};
+  poll(&stop, 1, ms);
+  return !stopping_;
+}
+
+void StationPortReader::Lose(const std::string& reason) {
+  line_.Close();
+  lost_ = true;
+  lostSince_ = std::chrono::steady_clock::now();
+  reopenDelayMs_ = kFirstReopenMs;
+  reopenAt_ = lostSince_ + std::chrono::milliseconds(reopenDelayMs_);
+  trace_(line_.PortName() + " lost (" + reason + "); opening it again every 1 to 5 s");
+  if (onLineState) onLineState(false, reason);
+}
+
+void StationPortReader::TryReopen() {
+  auto now = std::chrono::steady_clock::now();
+  std::string detail;
+  if (!line_.Reopen(detail)) {
+    reopenDelayMs_ = std::min(reopenDelayMs_ * 2, kLongestReopenMs);
+    reopenAt_ = now + std::chrono::milliseconds(reopenDelayMs_);
+    return;
+  }
+  lost_ = false;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(now - lostSince_).count());
+  trace_(line_.PortName() + " back after " + seconds + " s; polling resumes");
+  if (onLineState) onLineState(true, "");
+}
+
 void StationPortReader::Run() {
   char buffer[1024];
   bool heldReported = false;
   while (!stopping_) {
+    if (lost_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reopenAt_ - std::chrono::steady_clock::now());
+      if (left.count() > 0) {
+        Rest(static_cast<int>(left.count()) + 1);
+      } else {
+        TryReopen();
+      }
+      continue;
+    }
     if (ring_.Full()) {
       if (!heldReported) trace_("input ring full: input held in the line until the receiver catches up");
       heldReported = true;
@@ -27,15 +111,25 @@ void StationPortReader::Run() {
       continue;
     }
     heldReported = false;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
+    int fd = line_.Fd();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.Fd(), POLLIN, 0}};
     if (poll(fds, 2, 500) <= 0 || fds[1].revents != 0) continue;
     if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (fds[0].revents & POLLIN) == 0) {
-      // The line hung up: wait instead of spinning on it.
-      poll(&fds[1], 1, 1000);
+      Lose("the device hung up");
       continue;
     }
-    ssize_t n = read(fd_, buffer, sizeof buffer);
-    if (n <= 0) continue;
+    // Bytes that arrived before a hang-up are read first: a request that
+    // came in whole still reaches the host.
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0) {
+      Lose(std::string("read failed: ") + std::strerror(errno));
+      continue;
+    }
+    if (n == 0) {
+      Lose("the device hung up");  // end of file on a terminal line
+      continue;
+    }
     if (onQueued) onQueued();
     ring_.Push(std::string_view(buffer, static_cast<size_t>(n)));
   }

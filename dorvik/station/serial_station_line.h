@@ -2,7 +2,9 @@
 // The station's real serial line, and the reader that carries its input
 // into the receive ring (in place of the serial control's receive event).
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,36 +15,62 @@
 
 namespace dorvik {
 
+// The send thread writes while the reader may close the line (it is gone)
+// or open it again: every use of the descriptor is under one lock.
 class SerialStationLine final : public IStationLine {
  public:
-  explicit SerialStationLine(platform::SerialLine line) : line_(std::move(line)) {}
-  bool IsOpen() const override { return line_.IsOpen(); }
-  bool Write(std::string_view bytes) override { return line_.Write(bytes) == static_cast<int>(bytes.size()); }
-  int PendingOutput() override { return line_.PendingOutput(); }
-  void DiscardOutput() override { line_.PurgeOutput(); }
-  int Fd() const { return line_.Fd(); }
-  platform::SerialLine& Line() { return line_; }
+  SerialStationLine(std::string portName, platform::SerialLine line)
+      : portName_(std::move(portName)), line_(std::move(line)) {}
+  bool IsOpen() const override;
+  bool Write(std::string_view bytes) override;
+  int PendingOutput() override;
+  void DiscardOutput() override;
+  const std::string& PortName() const { return portName_; }
+
+  // The reader's side. The descriptor changes only through Close and
+  // Reopen, which only the reader calls.
+  int Fd() const;
+  void Close();
+  // Opens the same port name again; false (with the reason) when it does not.
+  bool Reopen(std::string& detail);
 
  private:
+  std::string portName_;
+  mutable std::mutex lock_;
   platform::SerialLine line_;
 };
+
+inline constexpr int kFirstReopenMs = 1000;
+inline constexpr int kLongestReopenMs = 5000;
 
 // Reads whatever has arrived and queues it as one ring entry. When the ring
 // is full the reader stops reading (the bytes wait in the driver) until there
 // is room again; it runs on its own thread, so the window never waits.
+// When the device hangs up or fails, the reader closes it, says so once,
+// and opens the same name again after 1 s, backing off to every 5 s.
 class StationPortReader {
  public:
-  StationPortReader(int fd, InputRing& ring, std::function<void(const std::string&)> trace)
-      : fd_(fd), ring_(ring), trace_(std::move(trace)) {}
+  StationPortReader(SerialStationLine& line, InputRing& ring, std::function<void(const std::string&)> trace)
+      : line_(line), ring_(ring), trace_(std::move(trace)) {}
   ~StationPortReader() { Stop(); }
   void Start();
   void Stop();
   // Called with every chunk queued (the receive thread marks itself alive).
   std::function<void()> onQueued;
+  // Called when the line is lost (`working` false, with the reason) and
+  // when it works again; on the reader's thread.
+  std::function<void(bool working, const std::string& reason)> onLineState;
 
  private:
   void Run();
-  int fd_;
+  void Lose(const std::string& reason);
+  // Waits up to `ms` unless stopped; false once stopping.
+  bool Rest(int ms);
+  void TryReopen();
+  SerialStationLine& line_;
+  bool lost_ = false;
+  int reopenDelayMs_ = kFirstReopenMs;
+  std::chrono::steady_clock::time_point lostSince_, reopenAt_;
   InputRing& ring_;
   std::function<void(const std::string&)> trace_;
   platform::WakeEvent stop_;

@@ -70,7 +70,7 @@ void DorvikApp::Start() {
   std::string portName = "COM" + std::to_string(station.portDigit);
   platform::SerialOpenError openError;
   std::string detail;
-  line_ = std::make_unique<SerialStationLine>(platform::SerialLine::Open(portName, openError, detail));
+  line_ = std::make_unique<SerialStationLine>(portName, platform::SerialLine::Open(portName, openError, detail));
   if (!line_->IsOpen()) {
     logs_.Trace(detail);
     Fail("com" + std::to_string(station.portDigit) + " not opend or thread not created.", false, 1);
@@ -82,8 +82,9 @@ void DorvikApp::Start() {
   outbox_->wake = [this] { ring_.Wake(); };
   requests_ = std::make_unique<RequestWriter>(logs_, *receiver_, *outbox_);
   receiver_->SetJoinFile(exchange_, "join.txt");
-  reader_ = std::make_unique<StationPortReader>(line_->Fd(), ring_, trace);
+  reader_ = std::make_unique<StationPortReader>(*line_, ring_, trace);
   reader_->onQueued = [this] { receiver_->MarkAlive(); };
+  reader_->onLineState = [this](bool working, const std::string& reason) { ShowLineState(working, reason); };
   sendThread_ = std::make_unique<TSendThread>(clock, *line_, state_, logs_, *this, exchange_);
   // The next request file is written only once the reply to the last one has
   // been read and sent: the host may answer the next one at once, into the
@@ -247,6 +248,16 @@ void DorvikApp::ShowState(std::string_view text) {
       stateTextQueued_ = false;
     }
     if (window_) window_->SetDiagnostic(QString::fromStdString(latest));
+  });
+}
+
+void DorvikApp::ShowLineState(bool working, const std::string& reason) {
+  std::string port = line_->PortName();
+  std::cerr << "dorvik: " << port << (working ? " works again" : " lost: " + reason) << std::endl;
+  QString text = working ? QString() : QString::fromStdString(port) + QString::fromUtf8(" 已断开，正在重新连接…");
+  calls_.Post([this, text] {
+    window_->SetLineState(text);
+    if (tray_) tray_->setToolTip(QString::fromUtf8("无线点菜机管理软件") + (text.isEmpty() ? QString() : " - " + text));
   });
 }
 

@@ -67,6 +67,8 @@ class DorvikApp final : public QObject,
   // True when the message was handed to the send thread.
   bool ShortMessageReady();
   void ShowWindow();
+  // The station's line was lost or works again (reader thread).
+  void ShowLineState(bool working, const std::string& reason);
 
   std::optional<int64_t> hostWindow_;
   int64_t ownHandle_;

@@ -58,7 +58,12 @@ TMainForm::TMainForm() {
   ListView1->setStyleSheet("color: red;");
   ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
   diagnostic = new QLabel(QStringLiteral("state = STATE_FREE"), monitor);
+  lineState = new QLabel(monitor);
+  lineState->setObjectName("LineState");
+  lineState->setStyleSheet("color: red; font-weight: bold;");
+  lineState->hide();
   monitorLayout->addWidget(ListView1);
+  monitorLayout->addWidget(lineState);
   monitorLayout->addWidget(diagnostic);
   listMenu = new QMenu(this);
   QAction* large = listMenu->addAction(QString::fromUtf8("大图标"));

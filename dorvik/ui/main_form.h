@@ -26,6 +26,11 @@ class TMainForm : public QWidget {
   void AddTerminals(const std::vector<std::string>& numbers, const QString& portName);
   void MarkTerminalOn(const QString& number);
   void SetDiagnostic(const QString& text) { diagnostic->setText(text); }
+  // Says that the station's line is gone (hidden while it works).
+  void SetLineState(const QString& text) {
+    lineState->setText(text);
+    lineState->setVisible(!text.isEmpty());
+  }
   void AddStationInfo(const QString& line) { stationInfo->addItem(line); }
   void ShowWindow();
   // Test tree: at most one terminal ticked; clicking the ticked one unticks it.
@@ -39,6 +44,7 @@ class TMainForm : public QWidget {
   QTreeWidget* TreeView2;
   QListWidget* stationInfo;
   QLabel* diagnostic;
+  QLabel* lineState;
   QLabel* titleLabel;
   QToolButton* SpeedButton3;
   QMenu* listMenu;

@@ -11,6 +11,7 @@
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_cpu.h"
 #include "tests/support/temp_folder.h"
 #include "tools/station-sim/station_sim_line.h"
 
@@ -271,6 +272,63 @@ TEST_F(DorvikProcess, ClosingDuringABacklogEndsPromptlyAndTellsTheHostNothingMor
     EXPECT_NE(late->message, 0x500u) << "a notice after WM_CLOSE: wParam " << late->wParam;
   }
   EXPECT_EQ(ReadAll(Output()).find("AddressSanitizer"), std::string::npos) << ReadAll(Output());
+}
+
+// The station's adapter is pulled for 3 s: dorvik does not spin, says so
+// once, opens the line again by itself and serves the next request.
+TEST_F(DorvikProcess, APulledLineIsOpenedAgainAndRequestsFlowAfterwards) {
+  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
+  platform::WriteLines(Txt(), "点菜机.txt", {"0071"});
+  tools::StationSimLine station(root.Path() + "/lines", "COM3");
+  station.With([](tools::StationSimulator& sim) { sim.AddTerminal(7); });
+  station.Start();
+  ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
+  ASSERT_TRUE(host->Receive(10000)) << ReadAll(Output());
+  ASSERT_TRUE(station.WaitFor([](tools::StationSimulator& sim) { return sim.Find(7)->polls >= 5; }, 5000));
+
+  station.Unplug(3000);
+  for (int i = 0; i < 100 && station.Plugged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double cpuBefore = testing_support::ProcessCpuSeconds(dorvik.Pid());
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  double cpu = testing_support::ProcessCpuSeconds(dorvik.Pid()) - cpuBefore;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(cpu / seconds, 0.01) << "CPU while the line is gone";
+
+  for (int i = 0; i < 300 && !station.Plugged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(station.Plugged());
+  int polls = 0;
+  station.With([&](tools::StationSimulator& sim) {
+    polls = sim.Find(7)->polls;
+    sim.Find(7)->requests.push_back({"ZDCX", "000000000012", 54});
+  });
+  ASSERT_TRUE(station.WaitFor([&](tools::StationSimulator& sim) { return sim.Find(7)->polls > polls; }, 6000))
+      << "polled again within 6 s of its return";
+  auto notice = host->Receive(5000);
+  ASSERT_TRUE(notice) << "a request after the return reaches the host";
+  EXPECT_EQ(notice->lParam, 1);
+  platform::WriteLines(Txt(), "R1.txt", {"ZDCX 007", "BILL"});
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {0x500, 0, 1}));
+  EXPECT_TRUE(station.WaitFor([](tools::StationSimulator& sim) {
+    for (const auto& [code, content] : sim.Find(7)->received) {
+      if (code == "FHJS") return true;
+    }
+    return false;
+  }, 5000)) << "the reply goes out: the mailbox and hold-offs did not wedge";
+
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik.WaitExit(10000), 0);
+  std::string trace;
+  for (const auto& entry : std::filesystem::directory_iterator(Txt() + "/SYS")) trace += ReadAll(entry.path());
+  trace = platform::Cp936ToUtf8(trace);
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("COM3 lost (the device hung up)"), 1);
+  EXPECT_EQ(count("COM3 back after"), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Dorvik's station link against the station simulator over a real pty:
 // line reader, receive thread, request writer, poll controller.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <unistd.h>
 
@@ -74,7 +75,7 @@ TEST(StationOverPty, ARequestFrameBecomesT1AnExchangeLogAndANotice) {
 
   platform::SerialOpenError openError;
   std::string detail;
-  SerialStationLine line(platform::SerialLine::Open("Com1", openError, detail));
+  SerialStationLine line("Com1", platform::SerialLine::Open("Com1", openError, detail));
   ASSERT_TRUE(line.IsOpen()) << detail;
   platform::SteadyClock& clock = platform::SystemClock();
   Logs logs(txt);
@@ -96,7 +97,7 @@ TEST(StationOverPty, ARequestFrameBecomesT1AnExchangeLogAndANotice) {
   RequestOutbox outbox(txt, logs, *receiver, poster, ui, clock);
   RequestWriter writer(logs, *receiver, outbox);
   forward.writer = &writer;
-  StationPortReader reader(line.Fd(), ring, [&logs](const std::string& t) { logs.Trace(t); });
+  StationPortReader reader(line, ring, [&logs](const std::string& t) { logs.Trace(t); });
   reader.onQueued = [receiver] { receiver->MarkAlive(); };
   FrameSender sender(line, clock, state, sendThread);
   LockedPoller poller(sendThread, sender);
@@ -136,7 +137,7 @@ TEST(StationPortReader, HoldsInputInTheLineWhileTheRingIsFull) {
   setenv("COMPORT_DIR", root.Path().c_str(), 1);
   platform::SerialOpenError openError;
   std::string detail;
-  SerialStationLine line(platform::SerialLine::Open("Com1", openError, detail));
+  SerialStationLine line("Com1", platform::SerialLine::Open("Com1", openError, detail));
   unsetenv("COMPORT_DIR");
   ASSERT_TRUE(line.IsOpen()) << detail;
 
@@ -144,14 +145,16 @@ TEST(StationPortReader, HoldsInputInTheLineWhileTheRingIsFull) {
   for (int i = 0; i < kRingEntries; ++i) ASSERT_TRUE(ring.Push("old"));
   std::vector<std::string> traces;
   std::mutex traceLock;
-  StationPortReader reader(line.Fd(), ring, [&](const std::string& t) {
+  StationPortReader reader(line, ring, [&](const std::string& t) {
     std::lock_guard guard(traceLock);
     traces.push_back(t);
   });
   reader.Start();
   ASSERT_EQ(write(pty.MasterFd(), "new", 3), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(line.Line().QueuedBytes(), 3) << "held in the line, not dropped";
+  int queued = 0;
+  ioctl(line.Fd(), FIONREAD, &queued);
+  EXPECT_EQ(queued, 3) << "held in the line, not dropped";
   {
     std::lock_guard guard(traceLock);
     EXPECT_EQ(traces.size(), 1u) << "said once";
