@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,6 +51,31 @@ std::string HostMessageFolder() {
   return folder;
 }
 
+bool CheckMessageFolder(std::string& error) {
+  std::string folder = HostMessageFolder();
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0) {
+    error = "message folder " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    error = "message folder " + folder + " is not a folder";
+    return false;
+  }
+  if (info.st_uid != geteuid()) {
+    error = "message folder " + folder + " belongs to another user (uid " + std::to_string(info.st_uid) +
+            "); refusing to use it";
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    error = "message folder " + folder + " may be written by others (mode " + mode + "); refusing to use it";
+    return false;
+  }
+  return true;
+}
+
 std::optional<HostMessage> ParseHostMessage(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   int64_t values[3];
@@ -80,6 +106,7 @@ bool PostHostMessage(int64_t handle, const HostMessage& message) {
 }
 
 std::unique_ptr<HostMessageSocket> HostMessageSocket::Bind(int64_t handle, std::string& error) {
+  if (!CheckMessageFolder(error)) return nullptr;
   std::string path = HostMessageFolder() + "/" + std::to_string(handle);
   sockaddr_un address;
   if (!FillAddress(path, address)) {
@@ -92,9 +119,9 @@ std::unique_ptr<HostMessageSocket> HostMessageSocket::Bind(int64_t handle, std::
     return nullptr;
   }
   unlink(path.c_str());  // a socket left by a process that is gone
-  mode_t old = umask(0177);
+  // No umask change (other threads may be creating files): the folder is
+  // ours alone, so nobody can reach the socket before its mode is set.
   int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  umask(old);
   if (bound != 0) {
     error = "bind " + path + ": " + std::strerror(errno);
     close(fd);

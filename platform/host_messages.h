@@ -27,6 +27,11 @@ inline constexpr int64_t kWmHost = 0x500;
 // created with mode 0700 when missing.
 std::string HostMessageFolder();
 
+// The message folder, created when missing, must be ours and writable by
+// nobody else (as ssh-agent and tmux insist): anyone who can write there
+// can post us messages or plant files. False, with the reason, when not.
+bool CheckMessageFolder(std::string& error);
+
 std::optional<HostMessage> ParseHostMessage(std::string_view datagram);
 std::string FormatHostMessage(const HostMessage& message);
 

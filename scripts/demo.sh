@@ -17,6 +17,7 @@ cmake --build build >/dev/null
 demo="$root/.demo"
 rm -rf "$demo"
 mkdir -p "$demo/rovan" "$demo/dorvik" "$demo/lines" "$demo/msg"
+chmod 700 "$demo/msg"  # the programs refuse a message folder others could write
 export COMPORT_DIR="$demo/lines" HOSTMSG_DIR="$demo/msg"
 [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] || export QT_QPA_PLATFORM=offscreen
 seconds=${DEMO_SECONDS:-0}

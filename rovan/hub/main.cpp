@@ -1,6 +1,7 @@
 // rovan: the terminal hub. Started by the host program with its handle as the
 // only argument; lives in the tray while the link thread polls the terminals.
 #include <QApplication>
+#include <QMessageBox>
 #include <QSocketNotifier>
 #include <QWidget>
 #include <csignal>
@@ -47,9 +48,23 @@ std::string ProgramPath() {
   return error ? std::string("rovan") : path.string();
 }
 
+// An unsafe message folder ends Rovan before anything is placed in it.
+int RefuseMessageFolder(int argc, char** argv, const std::string& error) {
+  std::cerr << "rovan: " << error << std::endl;
+  if (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) {
+    QApplication application(argc, argv);
+    if (QGuiApplication::platformName() != "offscreen" && QGuiApplication::platformName() != "minimal") {
+      QMessageBox::critical(nullptr, QString::fromUtf8("错误"), QString::fromStdString(error));
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string folderError;
+  if (!platform::CheckMessageFolder(folderError)) return RefuseMessageFolder(argc, argv, folderError);
   rovan::SingleInstance instance(platform::HostMessageFolder() + "/" + rovan::kProgramTitle + ".lock");
   if (!instance.Acquired()) {
     platform::PostHostMessage(instance.RunningHandle(), {rovan::kMsgActivate, 0, 0});

@@ -77,6 +77,18 @@ TEST_F(DorvikProcess, StartUpChecksEndItWithTheirMessage) {
   EXPECT_NE(ReadAll(Output()).find("没有参数"), std::string::npos);
 }
 
+TEST_F(DorvikProcess, AMessageFolderOthersMayWriteIsRefused) {
+  std::string folder = root.Path() + "/shared-msg";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  setenv("HOSTMSG_DIR", folder.c_str(), 1);
+  ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
+  setenv("HOSTMSG_DIR", (root.Path() + "/msg").c_str(), 1);
+  EXPECT_EQ(dorvik.WaitExit(10000), 1);
+  EXPECT_NE(ReadAll(Output()).find("refusing to use it"), std::string::npos) << ReadAll(Output());
+  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing bound there";
+}
+
 TEST_F(DorvikProcess, TerminalFileChecksNeedTheLineToExist) {
   tools::StationSimLine station(root.Path() + "/lines", "COM3");
   platform::WriteLines(Txt(), "基站.txt", {"1COM3"});

@@ -238,6 +238,36 @@ TEST_F(RovanProcess, AShortMessageFromTheHostReachesItsTerminal) {
   Close(*rovan, rovan->Pid());
 }
 
+// A message folder others could write or own is refused before anything is
+// placed in it.
+TEST_F(RovanProcess, AnUnsafeMessageFolderIsRefused) {
+  struct Case {
+    const char* name;
+    std::filesystem::perms perms;
+    bool otherOwner;
+  } cases[] = {
+      {"mode 0777", std::filesystem::perms::all, false},
+      {"group may write", std::filesystem::perms::owner_all | std::filesystem::perms::group_write, false},
+      {"owned by nobody", std::filesystem::perms::owner_all, true},
+  };
+  for (const auto& c : cases) {
+    if (c.otherOwner && geteuid() != 0) continue;  // only root can give a folder away
+    std::string folder = root.Path() + "/unsafe-" + std::to_string(&c - cases);
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, c.perms);
+    if (c.otherOwner) ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    setenv("HOSTMSG_DIR", folder.c_str(), 1);
+    std::string output = root.Path() + "/refused.txt";
+    ChildProcess rovan(ROVAN_BINARY, {std::to_string(kHostHandle)}, output);
+    setenv("HOSTMSG_DIR", (root.Path() + "/msg").c_str(), 1);
+    EXPECT_EQ(rovan.WaitExit(10000), 1) << c.name;
+    std::ifstream in(output);
+    std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("refusing to use it"), std::string::npos) << c.name << ": " << said;
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << c.name << ": nothing bound or created there";
+  }
+}
+
 TEST_F(RovanProcess, CommandLinesThatEndItAtOnce) {
   auto silent = StartRovan({});
   EXPECT_EQ(silent->WaitExit(5000), 0) << "no argument: ends silently";
