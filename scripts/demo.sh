@@ -47,17 +47,20 @@ order="$(record 0012 00001 0002 "")$(record 0012 00002 0001 "less spicy")$(recor
   --request "2:5:" --request "2:29:$(printf '%-10s%-4s%-8s' terminal2 0001 1234)" \
   --seconds "$seconds" &
 pids+=($!)
+# Line Com2's adapter is pulled out after 6 s and comes back 3 s later:
+# rovan says so and polls it again by itself.
 "$sim" --port Com2 --terminal 3 --silent 4 \
-  --request "3:13:00150200002" --request "3:26:0015   " --seconds "$seconds" &
+  --request "3:13:00150200002" --request "3:26:0015   " --unplug 6:3 --seconds "$seconds" &
 pids+=($!)
 
 # Dorvik's station on COM3: terminal 7 opens table 18, orders two dishes and
-# asks for the bill; the station asks for the time.
+# asks for the bill; the station asks for the time; its line is pulled out
+# after 7 s for 3 s.
 item() { printf '%-6s%-4s%-24s%-6s%-2s%-10s%-4s%-2s%-2s%-6s' "$@"; }
 dishes="$(item 000001 FEN GongBaoJiDing 000002 01 0000028.00 "" 01 01 "")$(item 000003 TIAO QingZhengLuYu 000001 01 0000068.00 "" 01 01 "")"
 "$station" --port COM3 --terminal 7 --terminal 8 \
   --request "7:KT:00180100004" --request "7:DC:000000000018$dishes" --request "7:ZDCX:000000000018" \
-  --time-query-after 3 --seconds "$seconds" &
+  --time-query-after 3 --unplug 7:3 --seconds "$seconds" &
 pids+=($!)
 sleep 0.5
 
