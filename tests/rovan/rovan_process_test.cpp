@@ -255,7 +255,9 @@ TEST_F(RovanProcess, AnUnsafeMessageFolderIsRefused) {
     std::string folder = root.Path() + "/unsafe-" + std::to_string(&c - cases);
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, c.perms);
-    if (c.otherOwner) ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
     setenv("HOSTMSG_DIR", folder.c_str(), 1);
     std::string output = root.Path() + "/refused.txt";
     ChildProcess rovan(ROVAN_BINARY, {std::to_string(kHostHandle)}, output);
