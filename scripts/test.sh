@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs all tests; then builds the tests with ThreadSanitizer and runs them
-# again, so that a data race between the link threads and the window's
-# thread fails the run.
+# runs all tests; builds the Release configuration; then builds the tests
+# with ThreadSanitizer and runs them again, so that a data race between the
+# link threads and the window's thread fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +11,12 @@ bash scripts/install-deps.sh
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRD_SANITIZE=ON -DRD_WERROR=ON >/dev/null
 cmake --build build-test
 (cd build-test && ctest --output-on-failure -j2 --timeout 300)
+
+# The Release build of the README and bench/README.md, tests and benchmarks
+# included, with warnings as errors: built only, so that a user's build
+# cannot break unseen (the sanitizer builds run the tests).
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRD_WERROR=ON >/dev/null
+cmake --build build-release
 
 # Programs started by the tests inherit these options: a race in rovan or
 # dorvik ends it with exit code 66, which the process tests see.

@@ -12,6 +12,7 @@
 #include "dorvik/ui/dorvik_app.h"
 #include "platform/base_folder.h"
 #include "platform/exchange_files.h"
+#include "platform/qt/quiet_messages.h"
 #include "platform/termination_signal.h"
 
 namespace {
@@ -24,14 +25,34 @@ bool Decimal(const std::string& text) {
   return text.size() <= 18;
 }
 
+const char kUsage[] = R"(usage: dorvik <host handle> | DEBUG
+Drives one second-generation base station for a restaurant's point-of-sale
+back end (the host program), which starts it with its own handle.
+  DEBUG       run without a host: notices come back to dorvik itself
+  --help      this text
+  --version   the version
+Files live in $DORVIK_HOME (else beside the program, or ~/.local/share/dorvik
+for an installed one); see the host contract in the documentation.
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Neither collides with a host handle (a number) or DEBUG.
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "dorvik " << RD_VERSION << std::endl;
+    return 0;
+  }
+  platform::SilenceHarmlessQtNotices();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(dorvik::kDorvikTitle));
   QApplication::setQuitOnLastWindowClosed(false);
   std::signal(SIGPIPE, SIG_IGN);
-  std::string base = platform::BaseFolder("DORVIK_HOME");
+  std::string base = platform::BaseFolder("DORVIK_HOME", "dorvik");
   platform::EnsureFolder(platform::ExchangeFolder(base));
 
   if (argc < 2) {

@@ -11,6 +11,7 @@
 
 #include "platform/base_folder.h"
 #include "platform/host_messages.h"
+#include "platform/qt/quiet_messages.h"
 #include "platform/termination_signal.h"
 #include "rovan/hub/app_errors.h"
 #include "rovan/hub/main_window.h"
@@ -60,9 +61,29 @@ int RefuseMessageFolder(int argc, char** argv, const std::string& error) {
   return 1;
 }
 
+const char kUsage[] = R"(usage: rovan <host handle>
+Links first-generation base stations on several serial lines to a
+restaurant's point-of-sale back end (the host program), which starts it with
+its own handle.
+  --help      this text
+  --version   the version
+Files live in $ROVAN_HOME (else beside the program, or ~/.local/share/rovan
+for an installed one); see the host contract in the documentation.
+)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Neither collides with a host handle, which is a number.
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "rovan " << RD_VERSION << std::endl;
+    return 0;
+  }
+  platform::SilenceHarmlessQtNotices();
   std::string folderError;
   if (!platform::CheckMessageFolder(folderError)) return RefuseMessageFolder(argc, argv, folderError);
   rovan::SingleInstance instance(platform::HostMessageFolder() + "/" + rovan::kProgramTitle + ".lock");
@@ -84,7 +105,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   std::signal(SIGPIPE, SIG_IGN);
 
-  rovan::RovanApp app(hostWindow, platform::BaseFolder("ROVAN_HOME"), ProgramPath());
+  rovan::RovanApp app(hostWindow, platform::BaseFolder("ROVAN_HOME", "rovan"), ProgramPath());
   g_app = &app;
   try {
     app.Start();

@@ -89,6 +89,28 @@ TEST_F(DorvikProcess, AMessageFolderOthersMayWriteIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing bound there";
 }
 
+TEST_F(DorvikProcess, HelpAndVersionAnswerAndANormalStartSaysNothing) {
+  ChildProcess help(DORVIK_BINARY, {"--help"}, Output());
+  EXPECT_EQ(help.WaitExit(5000), 0);
+  EXPECT_EQ(ReadAll(Output()).rfind("usage: dorvik <host handle> | DEBUG", 0), 0u) << ReadAll(Output());
+  ChildProcess version(DORVIK_BINARY, {"--version"}, Output());
+  EXPECT_EQ(version.WaitExit(5000), 0);
+  EXPECT_EQ(ReadAll(Output()).rfind("dorvik ", 0), 0u) << ReadAll(Output());
+
+  unsetenv("XDG_RUNTIME_DIR");  // where Qt would complain about it
+  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
+  platform::WriteLines(Txt(), "点菜机.txt", {"0071"});
+  tools::StationSimLine station(root.Path() + "/lines", "COM3");
+  station.With([](tools::StationSimulator& sim) { sim.AddTerminal(7); });
+  station.Start();
+  ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
+  ASSERT_TRUE(host->Receive(10000));
+  ASSERT_TRUE(station.WaitFor([](tools::StationSimulator& sim) { return sim.Find(7)->polls >= 3; }, 5000));
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik.WaitExit(10000), 0);
+  EXPECT_EQ(ReadAll(Output()), "") << "nothing on standard error at a normal start and end";
+}
+
 TEST_F(DorvikProcess, TerminalFileChecksNeedTheLineToExist) {
   tools::StationSimLine station(root.Path() + "/lines", "COM3");
   platform::WriteLines(Txt(), "基站.txt", {"1COM3"});

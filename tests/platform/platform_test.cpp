@@ -117,11 +117,25 @@ TEST(ExchangeFiles, FilesAreFoundAndOverwrittenWhateverTheirLetterCase) {
 
 TEST(ExchangeFiles, TheBaseFolderComesFromTheEnvironmentOrTheProgramFile) {
   setenv("ROVAN_HOME", "/srv/rovan/", 1);
-  EXPECT_EQ(BaseFolder("ROVAN_HOME"), "/srv/rovan");
-  EXPECT_EQ(ExchangeFolder(BaseFolder("ROVAN_HOME")), "/srv/rovan/TXT");
+  EXPECT_EQ(BaseFolder("ROVAN_HOME", "rovan"), "/srv/rovan");
+  EXPECT_EQ(ExchangeFolder(BaseFolder("ROVAN_HOME", "rovan")), "/srv/rovan/TXT");
   setenv("ROVAN_HOME", "", 1);
-  EXPECT_EQ(BaseFolder("ROVAN_HOME"), std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
+  EXPECT_EQ(BaseFolder("ROVAN_HOME", "rovan"), std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
   unsetenv("ROVAN_HOME");
+}
+
+// An installed program cannot keep its files beside itself.
+TEST(ExchangeFiles, AnInstalledProgramKeepsItsFilesInTheUsersDataFolder) {
+  const char* home = std::getenv("HOME");
+  std::string savedHome = home != nullptr ? home : "";
+  setenv("XDG_DATA_HOME", "/home/waiter/.data", 1);
+  EXPECT_EQ(DefaultBaseFolder("/usr/bin", "dorvik"), "/home/waiter/.data/dorvik");
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", "/home/waiter", 1);
+  EXPECT_EQ(DefaultBaseFolder("/usr/local/bin", "rovan"), "/home/waiter/.local/share/rovan");
+  TempFolder mine;
+  EXPECT_EQ(DefaultBaseFolder(mine.Path(), "rovan"), mine.Path()) << "a build folder of one's own";
+  setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST(Cp936, ConvertsBothWaysAndNeverFailsOnBadBytes) {

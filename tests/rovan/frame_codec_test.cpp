@@ -116,7 +116,9 @@ TEST(FrameCodec, RecordFrameBroadcastsOneTableLine) {
   EXPECT_EQ(ToHex(frame.substr(0, 10)), "00 FE 01 04 FB 10 01 02 02 01");
   EXPECT_EQ(frame.substr(10, 12), "ABCDEFGHIJKL");
   EXPECT_EQ(static_cast<uint8_t>(frame[22]), Checksum(frame.substr(6, 16)));
-  EXPECT_EQ(RecordFrame(4, 1, 1, "X", 14).substr(10, 14), "X" + std::string(13, ' '));
+  // std::string("X").append(...): GCC 12 at -O3 warns falsely (-Wrestrict)
+  // about "literal" + std::string temporaries.
+  EXPECT_EQ(RecordFrame(4, 1, 1, "X", 14).substr(10, 14), std::string("X").append(13, ' '));
 }
 
 TEST(FrameCodec, FinishFrameInsertsLengthAndAppendsChecksum) {

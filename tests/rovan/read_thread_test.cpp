@@ -21,7 +21,8 @@ std::string Ack(uint8_t t) { return CommandFrame(t, kAckPacket); }
 
 std::vector<std::string> NumberedPieces(int count) {
   std::vector<std::string> pieces;
-  for (int i = 1; i <= count; ++i) pieces.push_back("P" + std::to_string(i));
+  // Appended, not "P" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) there.
+  for (int i = 1; i <= count; ++i) pieces.push_back(std::string("P").append(std::to_string(i)));
   return pieces;
 }
 

@@ -270,6 +270,33 @@ TEST_F(RovanProcess, AnUnsafeMessageFolderIsRefused) {
   }
 }
 
+TEST_F(RovanProcess, HelpAndVersionAnswerAndANormalStartSaysNothing) {
+  std::string output = root.Path() + "/said.txt";
+  auto said = [&] {
+    std::ifstream in(output);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  {
+    ChildProcess help(ROVAN_BINARY, {"--help"}, output);
+    EXPECT_EQ(help.WaitExit(5000), 0);
+    EXPECT_EQ(said().rfind("usage: rovan <host handle>", 0), 0u) << said();
+  }
+  {
+    ChildProcess version(ROVAN_BINARY, {"--version"}, output);
+    EXPECT_EQ(version.WaitExit(5000), 0);
+    EXPECT_EQ(said().rfind("rovan ", 0), 0u) << said();
+  }
+  unsetenv("XDG_RUNTIME_DIR");  // where Qt would complain about it
+  tools::SimLine line(root.Path() + "/lines", "Com1");
+  line.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(7); });
+  line.Start();
+  ChildProcess rovan(ROVAN_BINARY, {std::to_string(kHostHandle)}, output);
+  ASSERT_TRUE(Next());
+  ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(7)->polls >= 3; }, 5000));
+  Close(rovan, rovan.Pid());
+  EXPECT_EQ(said(), "") << "nothing on standard error at a normal start and end";
+}
+
 TEST_F(RovanProcess, CommandLinesThatEndItAtOnce) {
   auto silent = StartRovan({});
   EXPECT_EQ(silent->WaitExit(5000), 0) << "no argument: ends silently";

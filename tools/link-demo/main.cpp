@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { g_stop = true; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
 
-  std::string exchange = platform::ExchangeFolder(platform::BaseFolder("ROVAN_HOME"));
+  std::string exchange = platform::ExchangeFolder(platform::BaseFolder("ROVAN_HOME", "rovan"));
   ConsoleUi ui;
   rovan::PortPool pool(platform::SystemClock(), ui);
   if (!pool.LoadRegister(exchange)) {
