@@ -1,11 +1,17 @@
 #include "dorvik/requests/request_outbox.h"
 
+#include <algorithm>
+
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
 
 namespace dorvik {
 
 namespace {
+constexpr int kIdleServiceMs = 1000;
+
+int NextLook(double ms) { return static_cast<int>(std::clamp(ms + 1, 1.0, static_cast<double>(kIdleServiceMs))); }
+
 std::string FirstLine(const ReadyRequest& request) {
   return request.lines.empty() ? request.name : platform::Cp936ToUtf8(request.lines.front());
 }
@@ -50,20 +56,23 @@ void RequestOutbox::HostAnswered() {
   if (wake) wake();
 }
 
-void RequestOutbox::Service() {
+int RequestOutbox::Service() {
   ReadyRequest next;
   {
     std::lock_guard guard(lock_);
-    if (closed_) return;
+    if (closed_) return kIdleServiceMs;
     double now = clock_.NowMs();
     if (hostHasRequest_ && now - deliveredAtMs_ >= kHostAnswerLimitMs) {
       hostHasRequest_ = false;
       if (!waiting_.empty()) logs_.Trace("no reply within 15 s: the next request goes to the host");
     }
-    if (hostHasRequest_ || waiting_.empty() || now < retryAtMs_) return;
+    if (waiting_.empty()) return kIdleServiceMs;
+    if (hostHasRequest_) return NextLook(deliveredAtMs_ + kHostAnswerLimitMs - now);
+    if (now < retryAtMs_) return NextLook(retryAtMs_ - now);
     next = waiting_.front();
   }
   Deliver(next);
+  return 1;  // more may wait
 }
 
 bool RequestOutbox::Deliver(const ReadyRequest& request) {

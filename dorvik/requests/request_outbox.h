@@ -60,8 +60,9 @@ class RequestOutbox {
   // Any thread: the host's reply to the request it has was handled.
   void HostAnswered();
   // Receive thread, between input chunks: ends a wait whose time is up and
-  // hands the next queued request over.
-  void Service();
+  // hands the next queued request over. Returns the ms until it needs to
+  // look again (a wait running out, a write to try again), at most 1000.
+  int Service();
   // Shutdown: from now on no notice goes to the host; what still waits is
   // traced, one line per request.
   void Close();

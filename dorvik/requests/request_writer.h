@@ -15,7 +15,7 @@ class RequestWriter final : public IRequestSink {
   RequestWriter(Logs& logs, TMyThread& receiveThread, RequestOutbox& outbox);
 
   void WriteRequest(const std::string& code, std::string_view data) override;
-  void ServicePending() override { outbox_.Service(); }
+  int ServicePending() override { return outbox_.Service(); }
 
  private:
   Logs& logs_;

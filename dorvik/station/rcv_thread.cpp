@@ -52,10 +52,10 @@ void TRcvThread::Terminate() {
 
 void TRcvThread::Execute() {
   while (!terminated_) {
-    requests_.ServicePending();
     // New input, a request that may move on, and the end all wake the wait;
-    // the time-out only lets waiting requests see their 15 s run out.
-    if (!DrainRing()) ring_.WaitForInput(kIdleWakeMs);
+    // the time-out only lets a waiting request see its 15 s run out.
+    int wait = std::clamp(requests_.ServicePending(), 1, kIdleWakeMs);
+    if (!DrainRing()) ring_.WaitForInput(wait);
   }
 }
 

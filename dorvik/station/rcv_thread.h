@@ -20,7 +20,8 @@ enum class ReceiveState { Free, Free1, RcvLength, RcvHeader, RcvContent };
 
 inline constexpr size_t kContentArea = 102401;
 inline constexpr int kReceiveHoldOffMs = 1000;
-inline constexpr int kIdleWakeMs = 100;
+// The longest the receive loop sleeps without input or a wake.
+inline constexpr int kIdleWakeMs = 1000;
 
 // What the receiver asks of the window; the window side carries each call to
 // its own thread.
@@ -47,9 +48,10 @@ class IRequestSink {
   // A complete message with a code the receiver does not handle itself;
   // `data` is the request data (the content after the terminal byte).
   virtual void WriteRequest(const std::string& code, std::string_view data) = 0;
-  // Called by the receive loop between input chunks and at least every
-  // 100 ms: requests that wait for the host move on from here.
-  virtual void ServicePending() {}
+  // Called by the receive loop between input chunks and whenever it wakes:
+  // requests that wait for the host move on from here. Returns how soon
+  // (ms) it wants to be called again at the latest.
+  virtual int ServicePending() { return kIdleWakeMs; }
 };
 
 inline constexpr int kJobTimeReply = 7;

@@ -129,7 +129,7 @@ bool DorvikApp::PostToHost(uint32_t message, int64_t wParam, int64_t lParam) {
 
 void DorvikApp::WriteRequest(const std::string& code, std::string_view data) { requests_->WriteRequest(code, data); }
 
-void DorvikApp::ServicePending() { requests_->ServicePending(); }
+int DorvikApp::ServicePending() { return requests_->ServicePending(); }
 
 void DorvikApp::OnHostReadable() {
   auto messages = socket_->ReceiveAll([this](const std::string& text) {

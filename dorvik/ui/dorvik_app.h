@@ -56,7 +56,7 @@ class DorvikApp final : public QObject,
   void ShowMessage(const std::string& text) override;
   bool PostToHost(uint32_t message, int64_t wParam, int64_t lParam) override;
   void WriteRequest(const std::string& code, std::string_view data) override;
-  void ServicePending() override;
+  int ServicePending() override;
 
   Logs& TraceLog() { return logs_; }
 

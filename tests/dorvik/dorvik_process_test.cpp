@@ -308,7 +308,7 @@ TEST_F(DorvikProcess, ClosingDuringABacklogEndsPromptlyAndTellsTheHostNothingMor
   EXPECT_EQ(ReadAll(Output()).find("AddressSanitizer"), std::string::npos) << ReadAll(Output());
 }
 
-// The station's adapter is pulled for 3 s: dorvik does not spin, says so
+// The station's adapter is pulled for 5 s: dorvik does not spin, says so
 // once, opens the line again by itself and serves the next request.
 TEST_F(DorvikProcess, APulledLineIsOpenedAgainAndRequestsFlowAfterwards) {
   platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
@@ -320,12 +320,13 @@ TEST_F(DorvikProcess, APulledLineIsOpenedAgainAndRequestsFlowAfterwards) {
   ASSERT_TRUE(host->Receive(10000)) << ReadAll(Output());
   ASSERT_TRUE(station.WaitFor([](tools::StationSimulator& sim) { return sim.Find(7)->polls >= 5; }, 5000));
 
-  station.Unplug(3000);
+  station.Unplug(5000);
   for (int i = 0; i < 100 && station.Plugged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double cpuBefore = testing_support::ProcessCpuSeconds(dorvik.Pid());
   auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Long enough for the 10 ms accounting ticks of /proc to resolve 1 %.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   double cpu = testing_support::ProcessCpuSeconds(dorvik.Pid()) - cpuBefore;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(cpu / seconds, 0.01) << "CPU while the line is gone";

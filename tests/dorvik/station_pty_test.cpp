@@ -88,9 +88,7 @@ TEST(StationOverPty, ARequestFrameBecomesT1AnExchangeLogAndANotice) {
   struct Forward final : IRequestSink {
     RequestWriter* writer = nullptr;
     void WriteRequest(const std::string& code, std::string_view data) override { writer->WriteRequest(code, data); }
-    void ServicePending() override {
-      if (writer != nullptr) writer->ServicePending();
-    }
+    int ServicePending() override { return writer != nullptr ? writer->ServicePending() : 100; }
   } forward;
   TRcvThread rcv(clock, ring, state, ui, forward, [&logs](const std::string& t) { logs.Trace(t); });
   receiver = &rcv;

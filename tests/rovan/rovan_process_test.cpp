@@ -138,7 +138,7 @@ TEST_F(RovanProcess, AnAnswerForAnotherLineNeverReachesTheTerminalBeingServed) {
   Close(*rovan, rovan->Pid());
 }
 
-// The adapter is pulled for 3 s: rovan does not spin on the lost line, says
+// The adapter is pulled for 5 s: rovan does not spin on the lost line, says
 // so once, and polls the line again once it is back.
 TEST_F(RovanProcess, APulledLineIsOpenedAgainWithoutSpinning) {
   tools::SimLine line(root.Path() + "/lines", "Com1");
@@ -148,12 +148,13 @@ TEST_F(RovanProcess, APulledLineIsOpenedAgainWithoutSpinning) {
   ASSERT_TRUE(Next());
   ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(7)->polls >= 5; }, 5000));
 
-  line.Unplug(3000);
+  line.Unplug(5000);
   for (int i = 0; i < 100 && line.Plugged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double cpuBefore = testing_support::ProcessCpuSeconds(rovan->Pid());
   auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Long enough for the 10 ms accounting ticks of /proc to resolve 1 %.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   double cpu = testing_support::ProcessCpuSeconds(rovan->Pid()) - cpuBefore;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(cpu / seconds, 0.01) << "CPU while the line is gone";
