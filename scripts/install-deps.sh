@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins libjpeg-dev fonts-wqy-microhei
-  socat procps
+  socat procps dpkg-dev
 )
 
 missing=()

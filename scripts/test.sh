@@ -17,6 +17,8 @@ cmake --build build-test
 # cannot break unseen (the sanitizer builds run the tests).
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRD_WERROR=ON >/dev/null
 cmake --build build-release
+# The Debian package from that build: installed, run and removed again.
+bash scripts/package.sh
 
 # Programs started by the tests inherit these options: a race in rovan or
 # dorvik ends it with exit code 66, which the process tests see.

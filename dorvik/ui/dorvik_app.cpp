@@ -12,6 +12,7 @@
 #include "dorvik/ui/startup_files.h"
 #include "platform/base_folder.h"
 #include "platform/clock.h"
+#include "platform/qt/program_icon.h"
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
 
@@ -112,7 +113,7 @@ void DorvikApp::Start() {
   controller_->Start(15);
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = std::make_unique<QSystemTrayIcon>(window_->style()->standardIcon(QStyle::SP_DriveNetIcon));
+    tray_ = std::make_unique<QSystemTrayIcon>(platform::ProgramIcon(platform::kDorvikColour));
     tray_->setToolTip(QString::fromUtf8("无线点菜机管理软件"));
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
       if (reason == QSystemTrayIcon::DoubleClick) window_->ShowWindow();

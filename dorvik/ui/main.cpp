@@ -12,6 +12,7 @@
 #include "dorvik/ui/dorvik_app.h"
 #include "platform/base_folder.h"
 #include "platform/exchange_files.h"
+#include "platform/qt/program_icon.h"
 #include "platform/qt/quiet_messages.h"
 #include "platform/termination_signal.h"
 
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
   platform::SilenceHarmlessQtNotices();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(dorvik::kDorvikTitle));
+  QApplication::setWindowIcon(platform::ProgramIcon(platform::kDorvikColour));
+  QGuiApplication::setDesktopFileName("dorvik");
   QApplication::setQuitOnLastWindowClosed(false);
   std::signal(SIGPIPE, SIG_IGN);
   std::string base = platform::BaseFolder("DORVIK_HOME", "dorvik");

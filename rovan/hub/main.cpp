@@ -11,6 +11,7 @@
 
 #include "platform/base_folder.h"
 #include "platform/host_messages.h"
+#include "platform/qt/program_icon.h"
 #include "platform/qt/quiet_messages.h"
 #include "platform/termination_signal.h"
 #include "rovan/hub/app_errors.h"
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
 
   RovanApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(rovan::kProgramTitle));
+  QApplication::setWindowIcon(platform::ProgramIcon(platform::kRovanColour));
+  QGuiApplication::setDesktopFileName("rovan");
   QApplication::setQuitOnLastWindowClosed(false);
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -14,6 +14,7 @@
 
 #include "platform/base_folder.h"
 #include "platform/clock.h"
+#include "platform/qt/program_icon.h"
 #include "platform/cp936.h"
 #include "rovan/hub/app_errors.h"
 #include "rovan/hub/jpeg_writer.h"
@@ -127,7 +128,7 @@ void RovanApp::Start() {
   link_->Start();
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = std::make_unique<QSystemTrayIcon>(window_->style()->standardIcon(QStyle::SP_ComputerIcon));
+    tray_ = std::make_unique<QSystemTrayIcon>(platform::ProgramIcon(platform::kRovanColour));
     tray_->setToolTip(QString::fromUtf8(kProgramTitle));
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
       if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) OpenFromTray();

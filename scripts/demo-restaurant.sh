@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The demonstration restaurant on simulated hardware. The demonstration host
+# (the point-of-sale back end) starts rovan and dorvik. Simulated
+# first-generation terminals on two base-station lines (rovan) and a
+# simulated second-generation station with its terminals (dorvik) open
+# tables, order, query bills, ask for the time and log a waiter in; the host
+# answers and relays a short message; then a line of each program is pulled
+# out for 3 s and comes back. Every exchange is printed as it happens.
+# Windows appear when a display is present. Ctrl-C ends everything.
+#
+# usage: demo-restaurant.sh FOLDER SIM STATION DEMO_HOST ROVAN DORVIK
+# (the working folder, then the five programs); DEMO_SECONDS=S ends it after
+# S seconds.
+set -euo pipefail
+demo=$1 sim=$2 station=$3 demo_host=$4 rovan=$5 dorvik=$6
+
+rm -rf "$demo"
+mkdir -p "$demo/rovan" "$demo/dorvik" "$demo/lines" "$demo/msg"
+chmod 700 "$demo/msg"  # the programs refuse a message folder others could write
+export COMPORT_DIR="$demo/lines" HOSTMSG_DIR="$demo/msg"
+[[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] || export QT_QPA_PLATFORM=offscreen
+seconds=${DEMO_SECONDS:-0}
+
+pids=()
+stop() {
+  trap - INT TERM EXIT
+  # The host ends rovan with WM_CLOSE; then the simulated lines go.
+  [[ -n "${host:-}" ]] && kill -INT "$host" 2>/dev/null && wait "$host" 2>/dev/null || true
+  kill "${pids[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  echo "demo: stopped"
+}
+trap stop INT TERM EXIT
+
+# An order record: table (7), dish (5), quantity (4), remark (12), 2, 1,
+# and the time as three bytes, each sent plus one (here 12:30:10).
+record() { printf '%-7s%-5s%-4s%-12s%-2s%-1s' "$1" "$2" "$3" "$4" "01" "1"; printf '\x0d\x1f\x0b'; }
+order="$(record 0012 00001 0002 "")$(record 0012 00002 0001 "less spicy")$(record 0012 00003 0001 "")"
+
+"$sim" --port Com1 --terminal 1 --terminal 2 \
+  --request "1:13:00120100004" \
+  --packet-size 34 --request "1:18:$order" --packet-size 50 \
+  --screen 1:4 --request "1:26:0012   " \
+  --request "2:5:" --request "2:29:$(printf '%-10s%-4s%-8s' terminal2 0001 1234)" \
+  --seconds "$seconds" &
+pids+=($!)
+# Line Com2's adapter is pulled out after 6 s and comes back 3 s later:
+# rovan says so and polls it again by itself.
+"$sim" --port Com2 --terminal 3 --silent 4 \
+  --request "3:13:00150200002" --request "3:26:0015   " --unplug 6:3 --seconds "$seconds" &
+pids+=($!)
+
+# Dorvik's station on COM3: terminal 7 opens table 18, orders two dishes and
+# asks for the bill; the station asks for the time; its line is pulled out
+# after 7 s for 3 s.
+item() { printf '%-6s%-4s%-24s%-6s%-2s%-10s%-4s%-2s%-2s%-6s' "$@"; }
+dishes="$(item 000001 FEN GongBaoJiDing 000002 01 0000028.00 "" 01 01 "")$(item 000003 TIAO QingZhengLuYu 000001 01 0000068.00 "" 01 01 "")"
+"$station" --port COM3 --terminal 7 --terminal 8 \
+  --request "7:KT:00180100004" --request "7:DC:000000000018$dishes" --request "7:ZDCX:000000000018" \
+  --time-query-after 3 --unplug 7:3 --seconds "$seconds" &
+pids+=($!)
+sleep 0.5
+
+args=(--rovan-home "$demo/rovan" --dorvik-home "$demo/dorvik" --rovan "$rovan"
+      --dorvik "$dorvik" --message-after 4)
+[[ "$seconds" != 0 ]] && args+=(--seconds "$seconds")
+"$demo_host" "${args[@]}" &
+host=$!
+wait "$host" || true
+host=
