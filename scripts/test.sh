@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs all tests; builds the Release configuration; then builds the tests
-# with ThreadSanitizer and runs them again, so that a data race between the
-# link threads and the window's thread fails the run.
+# runs all tests; builds the Release configuration and its Debian package
+# (installed, run, removed); builds the tests with ThreadSanitizer and runs
+# them again, so that a data race between the link threads and the window's
+# thread fails the run; and runs every fuzz target for 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,3 +27,6 @@ export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp halt_on_error=
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRD_TSAN=ON -DRD_BENCH=OFF -DRD_WERROR=ON >/dev/null
 cmake --build build-tsan
 (cd build-tsan && ctest --output-on-failure -j2 --timeout 300)
+
+# Every fuzz target for 30 s from its seed corpus (clang build).
+bash scripts/fuzz.sh 30
