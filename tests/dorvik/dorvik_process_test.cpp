@@ -42,6 +42,15 @@ class DorvikProcess : public ::testing::Test {
     for (const char* name : {"DORVIK_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "QT_QPA_PLATFORM"}) unsetenv(name);
   }
   std::string Txt() const { return root.Path() + "/home/TXT"; }
+  // Station 1 on COM3 with terminal 007, registered and running.
+  std::unique_ptr<tools::StationSimLine> StationWithTerminal7() {
+    platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
+    platform::WriteLines(Txt(), "点菜机.txt", {"0071"});
+    auto station = std::make_unique<tools::StationSimLine>(root.Path() + "/lines", "COM3");
+    station->With([](tools::StationSimulator& sim) { sim.AddTerminal(7); });
+    station->Start();
+    return station;
+  }
   std::string Output() const { return root.Path() + "/out.txt"; }
 
   static constexpr int64_t kHostHandle = 626262;
@@ -98,11 +107,8 @@ TEST_F(DorvikProcess, HelpAndVersionAnswerAndANormalStartSaysNothing) {
   EXPECT_EQ(ReadAll(Output()).rfind("dorvik ", 0), 0u) << ReadAll(Output());
 
   unsetenv("XDG_RUNTIME_DIR");  // where Qt would complain about it
-  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
-  platform::WriteLines(Txt(), "点菜机.txt", {"0071"});
-  tools::StationSimLine station(root.Path() + "/lines", "COM3");
-  station.With([](tools::StationSimulator& sim) { sim.AddTerminal(7); });
-  station.Start();
+  auto line = StationWithTerminal7();
+  tools::StationSimLine& station = *line;
   ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
   ASSERT_TRUE(host->Receive(10000));
   ASSERT_TRUE(station.WaitFor([](tools::StationSimulator& sim) { return sim.Find(7)->polls >= 3; }, 5000));
@@ -227,11 +233,8 @@ std::string RequestFrames(tools::StationSimulator& sim, int terminal, const std:
 // 100 ms later: the host gets the second request only after answering the
 // first, and the time query does not cut the wait for the host short.
 TEST_F(DorvikProcess, RequestsArrivingTogetherReachTheHostOneAtATime) {
-  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
-  platform::WriteLines(Txt(), "点菜机.txt", {"0071"});
-  tools::StationSimLine station(root.Path() + "/lines", "COM3");
-  station.With([](tools::StationSimulator& sim) { sim.AddTerminal(7); });
-  station.Start();
+  auto line = StationWithTerminal7();
+  tools::StationSimLine& station = *line;
   ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
   ASSERT_TRUE(host->Receive(10000)) << ReadAll(Output());
 
@@ -283,11 +286,8 @@ TEST_F(DorvikProcess, RequestsArrivingTogetherReachTheHostOneAtATime) {
 // Dorvik ends at once and cleanly, and the host that closed it hears no more
 // request notices.
 TEST_F(DorvikProcess, ClosingDuringABacklogEndsPromptlyAndTellsTheHostNothingMore) {
-  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
-  platform::WriteLines(Txt(), "点菜机.txt", {"0071"});
-  tools::StationSimLine station(root.Path() + "/lines", "COM3");
-  station.With([](tools::StationSimulator& sim) { sim.AddTerminal(7); });
-  station.Start();
+  auto line = StationWithTerminal7();
+  tools::StationSimLine& station = *line;
   ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
   ASSERT_TRUE(host->Receive(10000)) << ReadAll(Output());
 
@@ -311,11 +311,8 @@ TEST_F(DorvikProcess, ClosingDuringABacklogEndsPromptlyAndTellsTheHostNothingMor
 // The station's adapter is pulled for 5 s: dorvik does not spin, says so
 // once, opens the line again by itself and serves the next request.
 TEST_F(DorvikProcess, APulledLineIsOpenedAgainAndRequestsFlowAfterwards) {
-  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
-  platform::WriteLines(Txt(), "点菜机.txt", {"0071"});
-  tools::StationSimLine station(root.Path() + "/lines", "COM3");
-  station.With([](tools::StationSimulator& sim) { sim.AddTerminal(7); });
-  station.Start();
+  auto line = StationWithTerminal7();
+  tools::StationSimLine& station = *line;
   ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
   ASSERT_TRUE(host->Receive(10000)) << ReadAll(Output());
   ASSERT_TRUE(station.WaitFor([](tools::StationSimulator& sim) { return sim.Find(7)->polls >= 5; }, 5000));
