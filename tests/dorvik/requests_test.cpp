@@ -285,10 +285,11 @@ TEST(RequestOutboxThreads, EveryRequestReachesTheHostOnceInOrder) {
   RequestOutbox outbox(folder.Path(), logs, receiver, host, host, platform::SystemClock());
   constexpr int kRequests = 40;
   std::vector<std::string> seen;
-  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The host reads each request once its notice is in, then answers.
   std::thread answering([&] {
-    int answered = 0;
-    while (answered < kRequests && !done) {
+    while (answered < kRequests && std::chrono::steady_clock::now() < deadline) {
       if (host.notices > answered) {
         seen.push_back(platform::ReadFileBytes(folder.Path(), "T1.txt").value_or(""));
         ++answered;
@@ -301,12 +302,10 @@ TEST(RequestOutboxThreads, EveryRequestReachesTheHostOnceInOrder) {
     outbox.Submit({"CT", false, {"CT   " + std::to_string(100 + i)}});
     outbox.Service();
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (host.notices < kRequests && std::chrono::steady_clock::now() < deadline) {
+  while (answered < kRequests && std::chrono::steady_clock::now() < deadline) {
     outbox.Service();
     std::this_thread::yield();
   }
-  done = true;
   answering.join();
   ASSERT_EQ(seen.size(), static_cast<size_t>(kRequests));
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(seen[i], "CT   " + std::to_string(100 + i) + "\r\n");
