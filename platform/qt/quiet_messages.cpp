@@ -19,8 +19,9 @@ bool IsHarmlessQtNotice(const char* text) {
   // Qt picks a runtime folder of its own when XDG_RUNTIME_DIR is unset (a
   // service or a ssh session): nothing of ours lives there. The offscreen
   // platform of headless runs cannot pass size hints to a window manager it
-  // does not have.
-  for (const char* notice : {"QStandardPaths: XDG_RUNTIME_DIR not set", "This plugin does not support propagateSizeHints()"}) {
+  // does not have, nor raise a window above others.
+  for (const char* notice : {"QStandardPaths: XDG_RUNTIME_DIR not set", "This plugin does not support propagateSizeHints()",
+                             "This plugin does not support raise()"}) {
     if (std::strncmp(text, notice, std::strlen(notice)) == 0) return true;
   }
   return false;
