@@ -326,7 +326,7 @@ TEST_F(DorvikProcess, APulledLineIsOpenedAgainAndRequestsFlowAfterwards) {
   std::this_thread::sleep_for(std::chrono::seconds(4));
   double cpu = testing_support::ProcessCpuSeconds(dorvik.Pid()) - cpuBefore;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(cpu / seconds, 0.01) << "CPU while the line is gone";
+  EXPECT_LT(cpu / seconds, testing_support::kIdleCpuLimit) << "CPU while the line is gone";
 
   for (int i = 0; i < 300 && !station.Plugged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(station.Plugged());

@@ -157,7 +157,7 @@ TEST_F(RovanProcess, APulledLineIsOpenedAgainWithoutSpinning) {
   std::this_thread::sleep_for(std::chrono::seconds(4));
   double cpu = testing_support::ProcessCpuSeconds(rovan->Pid()) - cpuBefore;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(cpu / seconds, 0.01) << "CPU while the line is gone";
+  EXPECT_LT(cpu / seconds, testing_support::kIdleCpuLimit) << "CPU while the line is gone";
 
   int polls = 0;
   line.With([&](tools::TerminalSimulator& sim) { polls = sim.Find(7)->polls; });

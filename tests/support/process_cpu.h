@@ -9,6 +9,16 @@
 
 namespace testing_support {
 
+// What a program may use of one core while it only waits (a lost line): 1 %.
+// Sanitizer builds make every wake-up of the legitimately periodic timers
+// several times dearer (measured: up to 1.7 % under ThreadSanitizer against
+// 0.1 % in a Release build); a spinning thread would still show near 100 %.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr double kIdleCpuLimit = 0.05;
+#else
+inline constexpr double kIdleCpuLimit = 0.01;
+#endif
+
 inline double ProcessCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
