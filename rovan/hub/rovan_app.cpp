@@ -126,6 +126,12 @@ void RovanApp::Start() {
   link_->SetHotelNameSource([this] { return trans_->ReadHotelName(); });
   link_->Create(std::make_shared<SystemPortOpener>());
   link_->Start();
+  // Port in use or no such address: logged, and the rest of Rovan runs.
+  messageServer_ = std::make_unique<MessageServer>(
+      MsgServSettingsFromEnvironment(),
+      [this](const MsgServMessage& message) { NotifyPendingMessages(*pool_, message.message); },
+      [this](const std::string& text) { log_.AssertLog(text, "MsgServ", __LINE__); });
+  messageServer_->Start();
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = std::make_unique<QSystemTrayIcon>(platform::ProgramIcon(platform::kRovanColour));
@@ -214,6 +220,7 @@ void RovanApp::Shutdown() {
     window_->hide();
     // The link stops polling at once; nothing here waits for it, since it
     // may be waiting for this thread to refresh the terminal list.
+    if (messageServer_) messageServer_->Stop();
     if (link_) link_->Terminate();
   } catch (...) {
     log_.AssertLog("error while closing", "U_Main", __LINE__);

@@ -10,6 +10,7 @@
 
 #include "platform/host_messages.h"
 #include "platform/qt/main_thread_calls.h"
+#include "rovan/messages/message_server.h"
 #include "rovan/hub/error_log.h"
 #include "rovan/hub/host_router.h"
 #include "rovan/hub/main_window.h"
@@ -84,6 +85,7 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<PortPool> pool_;
   std::unique_ptr<TReadThread> link_;
   std::unique_ptr<TTransTxt> trans_;
+  std::unique_ptr<MessageServer> messageServer_;
   platform::MainThreadCalls calls_;
   friend class QtLinkUi;
 };

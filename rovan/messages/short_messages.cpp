@@ -1,9 +1,12 @@
 #include "rovan/messages/short_messages.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "rovan/link/frame_codec.h"
 #include "rovan/link/text_fields.h"
+#include "rovan/messages/msgserv_exchange.h"
 #include "rovan/translation/answer_layout.h"
 
 namespace rovan {
@@ -43,6 +46,22 @@ int HandleHostMessageFile(PortPool& pool, const ExchangeFolder& folder) {
   if (folder.LoadList("DX", lines) && !lines.empty()) queued = QueueHostMessage(pool, lines[0]);
   folder.Delete("DX");
   return queued;
+}
+
+int NotifyPendingMessages(PortPool& pool, const std::string& message) {
+  std::optional<int> number = MsgServTerminal(message);
+  if (!number) return 0;  // a number with a fraction names no terminal
+  int raised = 0;
+  std::lock_guard lock(pool.messageLock);
+  for (auto& port : pool.ports) {
+    for (auto& terminal : port.Terminals) {
+      if (std::atoi(terminal.Number.c_str()) != *number) continue;
+      ++terminal.PendingCount;
+      ++raised;
+      break;  // the first one of each line
+    }
+  }
+  return raised;
 }
 
 }  // namespace rovan

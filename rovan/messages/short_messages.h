@@ -24,4 +24,9 @@ int QueueHostMessage(PortPool& pool, const std::string& line);
 // Host message 0: reads DX.Txt, queues its first line and deletes the file.
 int HandleHostMessageFile(PortPool& pool, const ExchangeFolder& folder);
 
+// MsgServMSG: a message-server message names a terminal in its first three
+// characters; the first terminal of that number on every line gets one more
+// PendingCount (no frame is queued). Returns how many were raised.
+int NotifyPendingMessages(PortPool& pool, const std::string& message);
+
 }  // namespace rovan

@@ -35,13 +35,20 @@ class RovanProcess : public ::testing::Test {
     setenv("COMPORT_DIR", (root.Path() + "/lines").c_str(), 1);
     setenv("HOSTMSG_DIR", (root.Path() + "/msg").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // A port of the system's choosing, on the loopback only: copies of rovan
+    // in tests never compete for 6701.
+    setenv("ROVAN_MSGSERV_PORT", "0", 1);
+    setenv("ROVAN_MSGSERV_ADDRESS", "127.0.0.1", 1);
     platform::WriteLines(Txt(), "基站.Txt", {"1  Com1"});
     platform::WriteLines(Txt(), "点菜机.Txt", {"0071", "0081"});
     std::string error;
     host = platform::HostMessageSocket::Bind(kHostHandle, error);
   }
   ~RovanProcess() override {
-    for (const char* name : {"ROVAN_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "QT_QPA_PLATFORM"}) unsetenv(name);
+    for (const char* name : {"ROVAN_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "QT_QPA_PLATFORM", "ROVAN_MSGSERV_PORT",
+                             "ROVAN_MSGSERV_ADDRESS"}) {
+      unsetenv(name);
+    }
   }
   std::string Home() const { return root.Path() + "/home"; }
   std::string Txt() const { return Home() + "/TXT"; }
