@@ -203,10 +203,10 @@ void TReadThread::IdleWait() {
       owners.push_back(&port);
     }
   }
-  // A lost line is due to be opened again.
-  earliest = std::min(earliest, pool_.NextReopenAt() - 0.1);
-  // The reply wait has run out once now − LastActivity exceeds it.
-  double wait = std::isinf(earliest) ? kMaxIdleWaitMs : std::clamp(earliest - now + 0.1, 0.0, kMaxIdleWaitMs);
+  // The reply wait has run out once now − LastActivity exceeds it; a lost
+  // line may be due to be opened again before that.
+  double wakeAt = std::min(earliest + 0.1, pool_.NextReopenAt());
+  double wait = std::isinf(wakeAt) ? kMaxIdleWaitMs : std::clamp(wakeAt - now, 0.0, kMaxIdleWaitMs);
   if (wait <= 0) return;
   int ready = clock_.WaitReadable(fds, wait);
   if (ready == 0) {

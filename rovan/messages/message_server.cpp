@@ -120,14 +120,17 @@ bool MessageServer::Serve(int fd, Client& client) {
       return false;
     }
     if (!client.exchange.Started()) client.deadline = kNoDeadline;
-    if (!client.reply.empty()) {
-      ssize_t sent = send(fd, client.reply.data(), client.reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (sent > 0) client.reply.erase(0, static_cast<size_t>(sent));
-      // A client that reads none of its replies cannot make us hold more.
-      if (client.reply.size() > 64 * 1024) return false;
-    }
+    if (!Flush(fd, client)) return false;
   }
+}
+
+bool MessageServer::Flush(int fd, Client& client) {
+  if (client.reply.empty()) return true;
+  ssize_t sent = send(fd, client.reply.data(), client.reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  if (sent > 0) client.reply.erase(0, static_cast<size_t>(sent));
+  // A client that reads none of its replies cannot make us hold more.
+  return client.reply.size() <= 64 * 1024;
 }
 
 void MessageServer::Run() {
@@ -153,11 +156,7 @@ void MessageServer::Run() {
       Client& client = found->second;
       bool keep = true;
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) keep = Serve(fds[i].fd, client);
-      if (keep && (fds[i].revents & POLLOUT) != 0 && !client.reply.empty()) {
-        ssize_t sent = send(fds[i].fd, client.reply.data(), client.reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) client.reply.erase(0, static_cast<size_t>(sent));
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) keep = false;
-      }
+      if (keep && (fds[i].revents & POLLOUT) != 0) keep = Flush(fds[i].fd, client);
       if (keep && client.deadline <= now) {
         Note("client closed: its exchange was not complete in time");
         keep = false;

@@ -55,6 +55,8 @@ class MessageServer {
   void Accept();
   // False when the client is to be closed.
   bool Serve(int fd, Client& client);
+  // Writes what replies the socket takes; false when the client is to be closed.
+  bool Flush(int fd, Client& client);
   void Close(int fd);
   // Logs the 1st, 10th, 100th ... time of the same kind, so that a flood of
   // bad clients cannot fill the error log.

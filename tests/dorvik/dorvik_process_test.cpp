@@ -354,11 +354,7 @@ TEST_F(DorvikProcess, APulledLineIsOpenedAgainAndRequestsFlowAfterwards) {
   std::string trace;
   for (const auto& entry : std::filesystem::directory_iterator(Txt() + "/SYS")) trace += ReadAll(entry.path());
   trace = platform::Cp936ToUtf8(trace);
-  auto count = [&](const std::string& text) {
-    int n = 0;
-    for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&](const std::string& text) { return testing_support::Occurrences(trace, text); };
   EXPECT_EQ(count("COM3 lost (the device hung up)"), 1);
   EXPECT_EQ(count("COM3 back after"), 1);
 }

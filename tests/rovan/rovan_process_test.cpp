@@ -174,11 +174,7 @@ TEST_F(RovanProcess, APulledLineIsOpenedAgainWithoutSpinning) {
       << "polled again within 6 s of its return";
   Close(*rovan, rovan->Pid());
   std::string log = platform::ReadFileBytes(Home(), "rovan.txt").value_or("");
-  auto count = [&](const std::string& text) {
-    int n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  };
+  auto count = [&](const std::string& text) { return testing_support::Occurrences(log, text); };
   EXPECT_EQ(count("Com1: line lost (the device hung up)"), 1) << log;
   EXPECT_EQ(count("Com1: line back"), 1) << log;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// CPU time a process has used so far, from /proc, in seconds.
+// What the process tests read of a running program: its CPU time from /proc
+// and the lines of its logs.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,6 +19,13 @@ inline constexpr double kIdleCpuLimit = 0.05;
 #else
 inline constexpr double kIdleCpuLimit = 0.01;
 #endif
+
+// How often `text` occurs in `log` (one loss line per episode, and so on).
+inline int Occurrences(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
 
 inline double ProcessCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
