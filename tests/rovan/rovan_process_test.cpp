@@ -196,15 +196,16 @@ TEST_F(RovanProcess, WhileOneLineIsGoneTheOtherKeepsItsPace) {
     return n;
   };
   ASSERT_TRUE(line2.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(8)->polls >= 5; }, 5000));
+  // Two-second windows, so that a busy machine's hiccups average out.
   int before = polls2();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   int paceBefore = polls2() - before;
 
-  line1.Unplug(2000);
+  line1.Unplug(3000);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int during = polls2();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_GE(polls2() - during, 0.9 * paceBefore) << "line 2's polls a second, " << paceBefore << " before the loss";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_GE(polls2() - during, 0.9 * paceBefore) << "line 2's polls in 2 s, " << paceBefore << " before the loss";
   Close(*rovan, rovan->Pid());
 }
 
