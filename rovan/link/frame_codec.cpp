@@ -96,7 +96,12 @@ std::string EncodeCounter(int n) {
 }
 
 std::string RecordFrame(int table, int recordCount, int recordNumber, std::string_view line, size_t width) {
-  std::string record(line.substr(0, width));
+  std::string record = CutCp936(line, width);
+  // A stray 00 or FF in a broken table file would end the frame early at
+  // the terminal; it travels as a blank.
+  for (char& c : record) {
+    if (Byte(c) == 0x00 || Byte(c) == 0xFF) c = ' ';
+  }
   record.resize(width, ' ');
   std::string data = EncodeCounter(recordCount) + EncodeCounter(recordNumber) + record;
   return WrapData(kAllTerminals, static_cast<uint8_t>(table + 1), data);

@@ -46,8 +46,9 @@ std::string PacketFrame(uint8_t terminal, uint8_t type, int count, int index, st
 std::string TimeFrame(uint8_t terminal, std::string_view hotelName, const std::tm& localTime);
 // The 61-byte link-test frame with sequence number S (1 to 254).
 std::string TestFrame(uint8_t terminal, uint8_t sequence);
-// One line of a menu-data table broadcast to all terminals; `line` is cut or
-// blank-padded to `width`.
+// One line of a menu-data table broadcast to all terminals; `line` is cut
+// (never inside a double-byte character) or blank-padded to `width`, and a
+// 00 or FF byte in it is sent as a blank.
 std::string RecordFrame(int table, int recordCount, int recordNumber, std::string_view line, size_t width);
 // Inserts the length byte after byte 5 and appends the checksum and 0xFF.
 // Data longer than 254 bytes is cut to 254 so the length byte stays true.

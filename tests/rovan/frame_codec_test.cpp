@@ -121,6 +121,14 @@ TEST(FrameCodec, RecordFrameBroadcastsOneTableLine) {
   EXPECT_EQ(RecordFrame(4, 1, 1, "X", 14).substr(10, 14), std::string("X").append(13, ' '));
 }
 
+TEST(FrameCodec, RecordFrameNeverSplitsACharacterNorCarriesADelimiter) {
+  // "AB" + two double-byte characters, cut at 5 bytes: the second character
+  // would be split, so it goes and a blank takes its first byte's place.
+  std::string line = "AB" + Hex("B2 CB C6 B7");
+  EXPECT_EQ(RecordFrame(3, 1, 1, line, 5).substr(10, 5), "AB" + Hex("B2 CB") + " ");
+  EXPECT_EQ(RecordFrame(3, 1, 1, "A" + Hex("FF 00") + "B", 4).substr(10, 4), "A  B");
+}
+
 TEST(FrameCodec, FinishFrameInsertsLengthAndAppendsChecksum) {
   std::string prepared = Hex("00 07 F8 1D E2 01 01 01") + "NAME      ";
   std::string frame = FinishFrame(prepared);

@@ -111,7 +111,7 @@ std::vector<SimReply> TerminalSimulator::HandleFrame(const std::string& frame) {
   if (address == 0xFE) {
     Log("<-", frame, DescribeLinkFrame(frame));
     downloadRecords.push_back(frame);
-    for (auto& [number, terminal] : terminals_) terminal.confirmDownload = true;
+    OnRecord(frame);
     return {};
   }
   SimTerminal* terminal = Find(address);
@@ -148,6 +148,45 @@ std::vector<SimReply> TerminalSimulator::HandleFrame(const std::string& frame) {
   return {out};
 }
 
+void TerminalSimulator::OnRecord(const std::string& frame) {
+  // 00 FE 01 K ~K L cL cH iL iH record... sum FF
+  size_t length = frame.size() >= 6 ? B(frame[5]) : 0;
+  if (frame.size() != length + 8 || length < 4 || B(frame[4]) != 255 - B(frame[3]) ||
+      B(frame[6 + length]) != Sum(frame.substr(6, length))) {
+    Log("--", frame, "damaged record, not kept");
+    return;
+  }
+  int table = B(frame[3]) - 1;
+  int count = (B(frame[6]) - 1) + (B(frame[7]) - 1) * 200;
+  int number = (B(frame[8]) - 1) + (B(frame[9]) - 1) * 200;
+  if (number < 1 || number > count) {
+    Log("--", frame, "record number outside its table");
+    return;
+  }
+  std::string record = frame.substr(10, length - 4);
+  for (auto& [address, terminal] : terminals_) {
+    if (!terminal.inDownload) continue;
+    ReceivedTable& received = terminal.tables[table];
+    if (received.count != count) received = {count, std::vector<std::string>(static_cast<size_t>(count))};
+    received.records[static_cast<size_t>(number - 1)] = record;
+    terminal.lastRecord = {table, number};
+    terminal.confirmDownload = true;
+  }
+}
+
+std::string TerminalSimulator::OnRecordPoll(SimTerminal& terminal) {
+  ++terminal.recordPolls;
+  if (terminal.refuseRecords) return CommandOnly(terminal.number, 2);
+  auto failing = terminal.failRecord.find(terminal.lastRecord);
+  if (failing != terminal.failRecord.end() && failing->second > 0) {
+    --failing->second;
+    Log("--", "", "confirmation of record " + std::to_string(terminal.lastRecord.second) + " held back on purpose");
+    return {};
+  }
+  terminal.confirmDownload = false;
+  return CommandOnly(terminal.number, 1);
+}
+
 std::string TerminalSimulator::NextPacket(SimTerminal& terminal) {
   if (terminal.outgoingIndex >= terminal.outgoing.size()) return {};
   return terminal.outgoing[terminal.outgoingIndex++];
@@ -159,10 +198,7 @@ std::string TerminalSimulator::OnPoll(SimTerminal& terminal, bool offered) {
   } else {
     ++terminal.polls;
   }
-  if (terminal.confirmDownload) {
-    terminal.confirmDownload = false;
-    return CommandOnly(terminal.number, 1);
-  }
+  if (terminal.confirmDownload) return OnRecordPoll(terminal);
   if (!terminal.outgoing.empty()) {
     // A request that was never answered is sent again from its first packet.
     terminal.outgoingIndex = 0;
@@ -201,7 +237,16 @@ std::string TerminalSimulator::OnCommand(SimTerminal& terminal, uint8_t command)
     case 3:
       return OnPoll(terminal, true);
     case 4:
+      terminal.inDownload = false;
+      terminal.confirmDownload = false;
+      ++terminal.downloadsEnded;
+      return CommandOnly(terminal.number, 1);
     case 35:
+      if (terminal.ignoreDownloadNotice) return {};
+      // A new download: what an earlier one left is replaced.
+      if (!terminal.inDownload) terminal.tables.clear();
+      terminal.inDownload = true;
+      ++terminal.downloadNotices;
       return CommandOnly(terminal.number, 1);
     default:
       return {};

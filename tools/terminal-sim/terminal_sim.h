@@ -37,6 +37,13 @@ struct FaultRule {
   int delayMs = 0;
 };
 
+// One download as a terminal keeps it: the records of every table, by
+// record number.
+struct ReceivedTable {
+  int count = 0;
+  std::vector<std::string> records;  // by number - 1; empty until received
+};
+
 struct SimTerminal {
   uint8_t number = 0;
   bool silent = false;        // never answers anything
@@ -59,6 +66,18 @@ struct SimTerminal {
   size_t outgoingIndex = 0;           // packets sent so far
   bool confirmDownload = false;
   ReceivedAnswer current;
+
+  // Download role.
+  bool ignoreDownloadNotice = false;  // never answers command 35
+  bool refuseRecords = false;         // answers a record with "send again" (type 2)
+  // (table, record) -> how many more times its confirmation is not sent.
+  std::map<std::pair<int, int>, int> failRecord;
+  bool inDownload = false;
+  std::map<int, ReceivedTable> tables;  // by table number (frame command - 1)
+  std::pair<int, int> lastRecord{0, 0};
+  int downloadNotices = 0;
+  int downloadsEnded = 0;  // closing commands received
+  int recordPolls = 0;     // polls answered about a record
 };
 
 using SimReply = TimedReply;
@@ -85,6 +104,8 @@ class TerminalSimulator {
   std::string OnPoll(SimTerminal& terminal, bool offered);
   std::string OnCommand(SimTerminal& terminal, uint8_t command);
   std::string OnData(SimTerminal& terminal, const std::string& frame, uint8_t type);
+  void OnRecord(const std::string& frame);
+  std::string OnRecordPoll(SimTerminal& terminal);
   std::string NextPacket(SimTerminal& terminal);
   void Log(const std::string& direction, const std::string& frame, const std::string& what);
 
