@@ -5,7 +5,7 @@
 # simulated second-generation station with its terminals (dorvik) open
 # tables, order, query bills, ask for the time and log a waiter in; the host
 # answers and relays a short message; then a line of each program is pulled
-# out for 3 s and comes back. Every exchange is printed as it happens.
+# out for 3 s and comes back, and rovan downloads the menu to a terminal. Every exchange is printed as it happens.
 # Windows appear when a display is present. Ctrl-C ends everything.
 #
 # usage: demo-restaurant.sh FOLDER SIM STATION DEMO_HOST ROVAN DORVIK
@@ -61,8 +61,12 @@ dishes="$(item 000001 FEN GongBaoJiDing 000002 01 0000028.00 "" 01 01 "")$(item 
 pids+=($!)
 sleep 0.5
 
+# After 12 s the host shows rovan's download page, and the menu (the dishes
+# and their categories) goes to terminal 1 on Com1, as an operator would send
+# it; terminal 1 prints the tables it received when the download ends.
+export ROVAN_DEMO_DOWNLOAD=Com1:1:502,503
 args=(--rovan-home "$demo/rovan" --dorvik-home "$demo/dorvik" --rovan "$rovan"
-      --dorvik "$dorvik" --message-after 4)
+      --dorvik "$dorvik" --message-after 4 --show-download-after 12)
 [[ "$seconds" != 0 ]] && args+=(--seconds "$seconds")
 "$demo_host" "${args[@]}" &
 host=$!

@@ -32,8 +32,7 @@ TMainFrm::TMainFrm() {
   tsSsjk->setObjectName("tsSsjk");
   tsCs = new QWidget;
   tsCs->setObjectName("tsCs");
-  tsUnload = new QWidget;
-  tsUnload->setObjectName("tsUnload");
+  tsUnload = new TDownloadPage;
   // Pictures only: monitoring, link test, download.
   PControl->addTab(tsSsjk, style()->standardIcon(QStyle::SP_ComputerIcon), QString());
   PControl->addTab(tsCs, style()->standardIcon(QStyle::SP_BrowserReload), QString());

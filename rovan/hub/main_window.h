@@ -6,6 +6,8 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "rovan/download/download_page.h"
+
 namespace rovan {
 
 inline constexpr char kProgramTitle[] = "无线点菜机管理";
@@ -27,7 +29,7 @@ class TMainFrm : public QWidget {
   QTabWidget* PControl;
   QWidget* tsSsjk;
   QWidget* tsCs;
-  QWidget* tsUnload;
+  TDownloadPage* tsUnload;
   QWidget* Panl_Top;
   QToolButton* SB_Login;
   QLabel* captionLabel;

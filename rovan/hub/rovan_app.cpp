@@ -33,6 +33,18 @@ bool MatchesStaleFile(const std::string& name) {
   return lower.rfind("del", 0) == 0 && lower.size() >= 6 && lower.substr(lower.size() - 3) == ".mb";
 }
 
+// The lines of the register with their terminals, in pool order; both stay
+// as loaded for the program's life, so the main thread may read them.
+std::vector<LineTerminals> RegisterLines(const PortPool& pool) {
+  std::vector<LineTerminals> lines;
+  for (const auto& port : pool.ports) {
+    LineTerminals line{port.PortName, {}};
+    for (const auto& terminal : port.Terminals) line.numbers.push_back(terminal.Number);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 bool Tracing() {
   const char* trace = std::getenv("ROVAN_TRACE");
   return trace != nullptr && *trace != '\0' && *trace != '0';
@@ -89,12 +101,18 @@ void QtLinkUi::ShowModeInterval(double ms) {
   app_.calls_.Post([this, text] { app_.window_->SetStatusPanel(1, text); });
 }
 
+void QtDownloadView::ShowStatus(int terminal, const std::string& text, bool ok) {
+  QString shown = QString::fromUtf8(text.c_str());
+  app_.calls_.Post([this, terminal, shown, ok] { app_.window_->tsUnload->ShowStatus(terminal, shown, ok); });
+}
+
 RovanApp::RovanApp(int64_t hostWindow, std::string baseFolder, std::string programPath)
     : router_(hostWindow),
       baseFolder_(std::move(baseFolder)),
       log_(baseFolder_, std::move(programPath)),
       ownHandle_(getpid()),
-      linkUi_(*this) {}
+      linkUi_(*this),
+      downloadView_(*this) {}
 
 RovanApp::~RovanApp() {
   if (tray_) tray_->hide();
@@ -124,6 +142,18 @@ void RovanApp::Start() {
   trans_ = std::make_unique<TTransTxt>(*link_, *this, exchange);
   link_->SetTranslator(trans_.get());
   link_->SetHotelNameSource([this] { return trans_->ReadHotelName(); });
+  download_ = std::make_unique<DownloadRun>(*this, ExchangeFolder(exchange), downloadView_);
+  modes_ = std::make_unique<OperatorModes>(*download_, [this] {
+    calls_.Post([this] { window_->tsUnload->DownloadFinished(); });
+  });
+  link_->SetModes(modes_.get());
+  downloadControl_ = std::make_unique<LinkDownloadControl>(*link_, *download_);
+  window_->tsUnload->SetLink(downloadControl_.get());
+  window_->tsUnload->showMessage = [this](const QString& text, const QString& caption) {
+    std::cerr << "rovan: " << caption.toStdString() << ": " << text.toStdString() << std::endl;
+    ShowBox(text, caption, false);
+  };
+  window_->tsUnload->PrepareLines(RegisterLines(*pool_));
   link_->Create(std::make_shared<SystemPortOpener>());
   link_->Start();
   // Port in use or no such address: logged, and the rest of Rovan runs.
@@ -171,7 +201,7 @@ void RovanApp::Dispatch(const platform::HostMessage& message) {
       AnnounceToHost();
       break;
     case HostAction::ShowDownloadPage:
-      window_->ShowDownloadPage();
+      ShowDownloadPage();
       break;
     case HostAction::ForwardDownloadPermission:
       if (link_) link_->Messages().Post({kMsgDownloadPermission, message.wParam, 11});
@@ -202,6 +232,38 @@ void RovanApp::Dispatch(const platform::HostMessage& message) {
     case HostAction::None:
       break;
   }
+}
+
+void RovanApp::ShowDownloadPage() {
+  window_->ShowDownloadPage();
+  if (pool_ && window_->tsUnload->TreeEmpty()) window_->tsUnload->PrepareLines(RegisterLines(*pool_));
+  RunDemoDownload();
+}
+
+void RovanApp::RunDemoDownload() {
+  const char* wanted = std::getenv("ROVAN_DEMO_DOWNLOAD");
+  if (wanted == nullptr || *wanted == '\0' || demoDownloadDone_) return;
+  demoDownloadDone_ = true;
+  QString text = QString::fromUtf8(wanted);
+  TDownloadPage& page = *window_->tsUnload;
+  int line = page.picker->lineBox->findText(text.section(':', 0, 0), Qt::MatchFixedString);
+  if (line < 0) {
+    std::cerr << "rovan: ROVAN_DEMO_DOWNLOAD names no line of the register: " << wanted << std::endl;
+    return;
+  }
+  page.picker->lineBox->setCurrentIndex(line);
+  auto numbers = page.picker->TerminalNumbers();
+  for (const QString& each : text.section(':', 1, 1).split(',', Qt::SkipEmptyParts)) {
+    for (size_t child = 0; child < numbers.size(); ++child) {
+      if (QString::fromStdString(numbers[child]).toInt() == each.toInt()) page.picker->SetSelected(static_cast<int>(child), true);
+    }
+  }
+  QStringList tags = text.section(':', 2, 2).split(',', Qt::SkipEmptyParts);
+  if (!tags.isEmpty()) {
+    for (auto* box : page.tableBoxes) box->setChecked(tags.contains(box->property("tag").toString()));
+  }
+  std::cerr << "rovan: demonstration download to " << wanted << std::endl;
+  page.StartStopDownload();
 }
 
 void RovanApp::HideToTray() {

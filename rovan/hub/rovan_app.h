@@ -10,6 +10,9 @@
 
 #include "platform/host_messages.h"
 #include "platform/qt/main_thread_calls.h"
+#include "rovan/download/download_control.h"
+#include "rovan/download/download_run.h"
+#include "rovan/hub/operator_modes.h"
 #include "rovan/messages/message_server.h"
 #include "rovan/hub/error_log.h"
 #include "rovan/hub/host_router.h"
@@ -35,6 +38,16 @@ class QtLinkUi final : public ILinkUi {
  private:
   RovanApp& app_;
   std::set<std::string> lostLines_;  // link thread only
+};
+
+// The download's progress, carried to the page in the main thread.
+class QtDownloadView final : public IDownloadView {
+ public:
+  explicit QtDownloadView(RovanApp& app) : app_(app) {}
+  void ShowStatus(int terminal, const std::string& text, bool ok) override;
+
+ private:
+  RovanApp& app_;
 };
 
 class RovanApp final : public QObject, public IHostNotifier {
@@ -72,6 +85,12 @@ class RovanApp final : public QObject, public IHostNotifier {
   void Shutdown();
   void DeleteStaleFiles();
   void ShowBox(const QString& text, const QString& caption, bool error);
+  void ShowDownloadPage();
+  // ROVAN_DEMO_DOWNLOAD="<line>:<terminal>,...[:<table tag>,...]": the first
+  // host message 12 chooses those terminals (and only those tables, when
+  // named) and presses the start button, as an operator would; for
+  // demonstrations and tests without a person.
+  void RunDemoDownload();
 
   HostRouter router_;
   std::string baseFolder_;
@@ -85,9 +104,15 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<PortPool> pool_;
   std::unique_ptr<TReadThread> link_;
   std::unique_ptr<TTransTxt> trans_;
+  QtDownloadView downloadView_;
+  std::unique_ptr<DownloadRun> download_;
+  std::unique_ptr<OperatorModes> modes_;
+  std::unique_ptr<LinkDownloadControl> downloadControl_;
+  bool demoDownloadDone_ = false;
   std::unique_ptr<MessageServer> messageServer_;
   platform::MainThreadCalls calls_;
   friend class QtLinkUi;
+  friend class QtDownloadView;
 };
 
 }  // namespace rovan

@@ -46,7 +46,7 @@ class RovanProcess : public ::testing::Test {
   }
   ~RovanProcess() override {
     for (const char* name : {"ROVAN_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "QT_QPA_PLATFORM", "ROVAN_MSGSERV_PORT",
-                             "ROVAN_MSGSERV_ADDRESS"}) {
+                             "ROVAN_MSGSERV_ADDRESS", "ROVAN_DEMO_DOWNLOAD"}) {
       unsetenv(name);
     }
   }
@@ -351,6 +351,52 @@ TEST_F(RovanProcess, ASettingThatIsNoIntegerFailsStartUpWithAnErrorLogLine) {
   ASSERT_FALSE(log->empty());
   EXPECT_EQ(log->front().substr(0, 6), "    1 ");
   EXPECT_NE(log->front().find("ConvertError"), std::string::npos);
+}
+
+TEST_F(RovanProcess, ADownloadReachesTheChosenTerminalByteExactAndPollingResumes) {
+  // A category name longer than its 12-byte record, cut before a character
+  // it would split; a room table of two lines.
+  std::vector<std::string> categories = {platform::Utf8ToCp936("01热菜"), platform::Utf8ToCp936("02凉菜和小吃类")};
+  std::vector<std::string> rooms = {platform::Utf8ToCp936("A01 牡丹厅"), "B02"};
+  platform::WriteLines(Txt(), "菜品类别表.Txt", categories);
+  platform::WriteLines(Txt(), "包房名称表.Txt", rooms);
+  // The operator chooses terminal 7 and the two tables, and presses start.
+  setenv("ROVAN_DEMO_DOWNLOAD", "Com1:7:503,504", 1);
+  tools::SimLine line(root.Path() + "/lines", "Com1");
+  line.With([](tools::TerminalSimulator& sim) {
+    sim.AddTerminal(7);
+    sim.AddTerminal(8);
+  });
+  line.Start();
+  auto rovan = StartRovan();
+  ASSERT_TRUE(Next());
+  ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 12}));
+  bool asked = false;
+  for (int i = 0; i < 5 && !asked; ++i) {
+    auto m = NextOf(0x500);
+    asked = m && m->lParam == 11;
+  }
+  ASSERT_TRUE(asked) << "rovan asks the host before it sends the menu";
+  ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 11}));
+
+  ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(7)->downloadsEnded == 1; }, 20000));
+  line.With([&](tools::TerminalSimulator& sim) {
+    const auto& received = sim.Find(7)->tables;
+    // "02凉菜和小吃类" is 14 bytes: the 12-byte record ends before "类".
+    std::vector<std::string> expectedCategories = {categories[0] + std::string(6, ' '),
+                                                   platform::Utf8ToCp936("02凉菜和小吃")};
+    ASSERT_EQ(received.count(3), 1u);
+    EXPECT_EQ(received.at(3).records, expectedCategories);
+    ASSERT_EQ(received.count(4), 1u);
+    EXPECT_EQ(received.at(4).records, (std::vector<std::string>{rooms[0] + std::string(4, ' '), "B02" + std::string(11, ' ')}));
+    EXPECT_EQ(received.size(), 2u) << "only the chosen tables";
+    EXPECT_EQ(sim.Find(8)->downloadNotices, 0) << "terminal 8 was not chosen";
+  });
+  int polls = 0;
+  line.With([&](tools::TerminalSimulator& sim) { polls = sim.Find(8)->polls; });
+  EXPECT_TRUE(line.WaitFor([&](tools::TerminalSimulator& sim) { return sim.Find(8)->polls > polls + 2; }, 5000))
+      << "polling goes on after the download";
+  Close(*rovan, rovan->Pid());
 }
 
 }  // namespace

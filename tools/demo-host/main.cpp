@@ -131,6 +131,7 @@ void Usage() {
   --dorvik PATH       the dorvik program (default: beside this build)
   --message-after S   after S seconds send a short message to terminal 001 (rovan) and 007 (dorvik)
   --message TEXT      the text of that message (UTF-8)
+  --show-download-after S  after S seconds ask rovan to show its download page (host message 12)
   --seconds S         end after S seconds (default: until interrupted)
 )";
 }
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   Served rovan{"rovan", Beside("../../rovan/hub/rovan"), "", "ROVAN_HOME", nullptr};
   Served dorvik{"dorvik", Beside("../../dorvik/ui/dorvik"), "", "DORVIK_HOME", nullptr};
   std::string message = "厨房:12号桌的菜已好";
-  double seconds = 0, messageAfter = -1;
+  double seconds = 0, messageAfter = -1, showDownloadAfter = -1;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
     else if (arg == "--seconds") seconds = std::atof(value().c_str());
     else if (arg == "--message-after") messageAfter = std::atof(value().c_str());
     else if (arg == "--message") message = value();
+    else if (arg == "--show-download-after") showDownloadAfter = std::atof(value().c_str());
     else {
       Usage();
       return arg == "--help" ? 0 : 2;
@@ -188,6 +190,11 @@ int main(int argc, char** argv) {
     return true;
   };
   while (!g_stop && !allClosed() && (seconds <= 0 || elapsed() < seconds)) {
+    if (showDownloadAfter >= 0 && elapsed() >= showDownloadAfter && !rovan.home.empty()) {
+      showDownloadAfter = -1;
+      rovan.Post(0x500, 0, 12);
+      Say("rovan", "asked to show the download page (host message 12)");
+    }
     if (messageAfter >= 0 && elapsed() >= messageAfter) {
       messageAfter = -1;
       std::string text = platform::Utf8ToCp936(message);

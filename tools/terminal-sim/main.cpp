@@ -33,6 +33,9 @@ void Usage() {
   --corrupt N:K             terminal N corrupts the checksum of its K-th reply
   --delay N:K:MS            terminal N sends its K-th reply MS milliseconds late
   --damage-test-echo N      terminal N echoes test frames damaged
+  --ignore-download N       terminal N never answers the download notice
+  --refuse-records N        terminal N answers every download record with "send again"
+  --fail-record N:T:R:K     terminal N holds back its confirmation of record R of table T K times
   --unplug AT:S             at AT seconds pull the line out for S seconds (the pty goes,
                             then a new one appears under the same name)
   --seconds S               end after S seconds (default: run until interrupted)
@@ -102,6 +105,19 @@ int main(int argc, char** argv) {
           auto& t = s.AddTerminal(n);
           (silent ? t.silent : t.damageTestEcho) = true;
         });
+      } else if (arg == "--ignore-download" || arg == "--refuse-records") {
+        uint8_t n = Number(value());
+        bool ignore = arg == "--ignore-download";
+        setup.push_back([n, ignore](tools::TerminalSimulator& s) {
+          auto& t = s.AddTerminal(n);
+          (ignore ? t.ignoreDownloadNotice : t.refuseRecords) = true;
+        });
+      } else if (arg == "--fail-record") {
+        auto f = tools::SplitColonFields(value(), 4);
+        uint8_t n = Number(f[0]);
+        std::pair<int, int> record{std::stoi(f[1]), std::stoi(f[2])};
+        int times = std::stoi(f[3]);
+        setup.push_back([n, record, times](tools::TerminalSimulator& s) { s.AddTerminal(n).failRecord[record] = times; });
       } else if (arg == "--drop" || arg == "--corrupt" || arg == "--delay") {
         auto f = tools::SplitColonFields(value(), arg == "--delay" ? 3 : 2);
         uint8_t n = Number(f[0]);
@@ -155,6 +171,7 @@ int main(int argc, char** argv) {
     line.Start();
     auto started = std::chrono::steady_clock::now();
     std::map<uint8_t, size_t> shown;
+    std::map<uint8_t, int> downloadsShown;
     while (!g_stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       line.With([&](tools::TerminalSimulator& sim) {
@@ -162,6 +179,19 @@ int main(int argc, char** argv) {
           auto* t = sim.Find(n);
           if (t == nullptr) continue;
           size_t& seen = shown[n];
+          // At the closing command: every table as the terminal keeps it.
+          for (int& done = downloadsShown[n]; done < t->downloadsEnded; ++done) {
+            std::lock_guard guard(out);
+            std::cout << "[" << port << "] T" << int(n) << " download ended" << std::endl;
+            for (const auto& [table, received] : t->tables) {
+              for (size_t i = 0; i < received.records.size(); ++i) {
+                std::string record = received.records[i];
+                record.erase(record.find_last_not_of(' ') + 1);
+                std::cout << "[" << port << "] T" << int(n) << " table " << table << " record " << i + 1 << "/"
+                          << received.count << ": \"" << Readable(record) << "\"" << std::endl;
+              }
+            }
+          }
           for (; seen < t->answerFrames.size(); ++seen) {
             const std::string& f = t->answerFrames[seen];
             std::lock_guard guard(out);
