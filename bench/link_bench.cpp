@@ -3,6 +3,8 @@
 //                                 terminals: silent, then answering empty replies
 //   link_bench latency [count]    last byte of a request frame written to the
 //                                 pty -> the translation is called
+//   link_bench download [records] a download of one table to two terminals on
+//                                 a pty against the pauses the protocol mandates
 #include <poll.h>
 #include <pthread.h>
 #include <time.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +24,9 @@
 #include <vector>
 
 #include "bench/sample_stats.h"
+#include "platform/exchange_files.h"
+#include "platform/host_messages.h"
+#include "rovan/download/download_run.h"
 #include "rovan/link/read_thread.h"
 #include "tools/common/pty_line.h"
 #include "tools/terminal-sim/sim_line.h"
@@ -166,12 +172,103 @@ int Latency(int count) {
   return 0;
 }
 
+// Permits every download at once, as a host that is ready does.
+class PermittingHost final : public rovan::IHostNotifier {
+ public:
+  rovan::TReadThread* link = nullptr;
+  bool PostToHost(uint32_t, int64_t, int64_t lParam) override {
+    if (lParam == 11) link->Messages().Post({rovan::kMsgDownloadPermission, 0, 11});
+    return true;
+  }
+};
+
+class CountingView final : public rovan::IDownloadView {
+ public:
+  void ShowStatus(int terminal, const std::string& text, bool) override {
+    std::lock_guard guard(lock);
+    last[terminal] = text;
+  }
+  std::mutex lock;
+  std::map<int, std::string> last;
+};
+
+class FinishSignal final : public rovan::ILinkModes {
+ public:
+  explicit FinishSignal(rovan::DownloadRun& run) : run_(run) {}
+  bool RunTestPass(rovan::TReadThread&) override { return false; }
+  void RunDownload(rovan::TReadThread& link) override { run_.Run(link); }
+  void DownloadFinished() override { finished = Steady::now().time_since_epoch().count(); }
+  std::atomic<int64_t> finished{0};
+
+ private:
+  rovan::DownloadRun& run_;
+};
+
+int Download(int records) {
+  std::string lines = MakeFolder();
+  setenv("COMPORT_DIR", lines.c_str(), 1);
+  // 菜品类别 (table 3): 500 ms after the first record, 100 ms after the others.
+  std::vector<std::string> table;
+  for (int i = 1; i <= records; ++i) table.push_back(std::string("C").append(std::to_string(i)));
+  platform::WriteLines(lines, "菜品类别表.Txt", table);
+  const rovan::DownloadTable& info = rovan::TableByNumber(3);
+  double mandated = info.firstPauseMs + (records - 1) * info.otherPauseMs + rovan::kBeforeClosingMs;
+
+  tools::SimLine sim(lines, "Com1");
+  sim.With([](tools::TerminalSimulator& s) {
+    s.AddTerminal(1);
+    s.AddTerminal(2);
+  });
+  sim.Start();
+  rovan::SilentLinkUi ui;
+  rovan::PortPool pool(platform::SystemClock(), ui);
+  pool.ports.emplace_back();
+  pool.ports[0].PortName = "Com1";
+  for (const char* number : {"001", "002"}) {
+    pool.ports[0].Terminals.emplace_back();
+    pool.ports[0].Terminals.back().Number = number;
+  }
+  rovan::TReadThread link(pool, platform::SystemClock(), ui, lines);
+  NoHost noHost;
+  link.SetTranslator(&noHost);
+  PermittingHost host;
+  host.link = &link;
+  CountingView view;
+  rovan::DownloadRun run(host, rovan::ExchangeFolder(lines), view);
+  FinishSignal modes(run);
+  link.SetModes(&modes);
+  link.Create(std::make_shared<rovan::SystemPortOpener>());
+  link.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  run.Prepare({1, 2}, rovan::FlagsFromTags({503}));
+  pool.ModePortName = "Com1";
+  auto start = Steady::now().time_since_epoch().count();
+  link.SetLinkMode(rovan::LinkModeValue::Download);
+  while (modes.finished.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double measured = static_cast<double>(modes.finished.load() - start) / 1e6;
+  link.Terminate();
+  link.Join();
+  int received = 0;
+  sim.With([&](tools::TerminalSimulator& s) {
+    for (uint8_t t : {1, 2}) received += static_cast<int>(s.Find(t)->tables[3].records.size());
+  });
+  std::filesystem::remove_all(lines);
+  std::printf("download of %d records to two terminals on a pty:\n", records);
+  std::printf("  measured %.0f ms, mandated pauses %.0f ms, ratio %.3f (goal: <= 1.05)\n", measured, mandated,
+              measured / mandated);
+  std::printf("  records kept by the terminals: %d of %d; status: \"%s\" / \"%s\"\n", received, 2 * records,
+              view.last[1].c_str(), view.last[2].c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "idle") return Idle(argc > 2 ? std::atof(argv[2]) : 10);
   if (what == "latency") return Latency(argc > 2 ? std::atoi(argv[2]) : 500);
-  std::fprintf(stderr, "usage: link_bench idle [seconds] | latency [count]\n");
+  if (what == "download") return Download(argc > 2 ? std::atoi(argv[2]) : 60);
+  std::fprintf(stderr, "usage: link_bench idle [seconds] | latency [count] | download [records]\n");
   return 2;
 }

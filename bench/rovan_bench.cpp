@@ -3,7 +3,14 @@
 //   rovan_bench latency [count]   last request byte on the pty -> notice at the
 //                                 host; answer notice -> first answer byte on the pty
 //   rovan_bench memory            resident memory with 8 lines x 32 terminals
+//   rovan_bench msgserv [seconds] poll rate on 8 lines x 32 answering terminals
+//                                 and resident memory, quiet and then with 250
+//                                 idle and 50 garbage-sending clients on the
+//                                 message server
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <csignal>
 #include <spawn.h>
@@ -11,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +182,134 @@ int Memory() {
   return 0;
 }
 
+// A port nobody listens on now, on the loopback.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Every terminal answers its poll at once with the empty reply; polls are
+// counted.
+class AnsweringLines {
+ public:
+  explicit AnsweringLines(Setup& setup) : setup_(setup), thread_([this] { Run(); }) {}
+  ~AnsweringLines() {
+    stop_ = true;
+    thread_.join();
+  }
+  long Polls() const { return polls_; }
+
+ private:
+  void Run() {
+    std::vector<std::string> frames(setup_.lines.size());
+    char buffer[512];
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (auto& line : setup_.lines) fds.push_back({line->MasterFd(), POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t l = 0; l < fds.size(); ++l) {
+        if (!(fds[l].revents & POLLIN)) continue;
+        ssize_t n = read(fds[l].fd, buffer, sizeof buffer);
+        for (ssize_t i = 0; i < n; ++i) {
+          auto byte = static_cast<uint8_t>(buffer[i]);
+          if (byte == 0) frames[l].clear();
+          frames[l] += static_cast<char>(byte);
+          if (byte != 0xFF || frames[l].size() != 4) continue;
+          ++polls_;
+          std::string reply = frames[l];  // 00 T ~T FF is the empty reply too
+          [[maybe_unused]] ssize_t w = write(fds[l].fd, reply.data(), reply.size());
+        }
+      }
+    }
+  }
+  Setup& setup_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> polls_{0};
+  std::thread thread_;
+};
+
+int Msgserv(double seconds) {
+  int port = FreePort();
+  setenv("ROVAN_MSGSERV_PORT", std::to_string(port).c_str(), 1);
+  setenv("ROVAN_MSGSERV_ADDRESS", "127.0.0.1", 1);
+  Setup setup(8, 32);
+  AnsweringLines lines(setup);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto rate = [&](double s) {
+    long before = lines.Polls();
+    std::this_thread::sleep_for(std::chrono::duration<double>(s));
+    return static_cast<double>(lines.Polls() - before) / s;
+  };
+  double quiet = rate(seconds);
+  long quietKb = ResidentKb(setup.rovan);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 250; ++i) idle.push_back(Connect(port));
+  // The garbage clients send lengths that are no numbers and connect again
+  // whenever the server closes them.
+  std::atomic<bool> stop{false};
+  std::atomic<long> reconnects{0};
+  std::thread garbage([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 50; ++i) fds.push_back(Connect(port));
+    char buffer[64];
+    while (!stop) {
+      for (int& fd : fds) {
+        [[maybe_unused]] ssize_t w = send(fd, "zq!?garbage", 11, MSG_NOSIGNAL);
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+          close(fd);
+          fd = Connect(port);
+          ++reconnects;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int fd : fds) close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double attacked = rate(seconds);
+  long attackedKb = ResidentKb(setup.rovan);
+  stop = true;
+  garbage.join();
+  for (int fd : idle) close(fd);
+
+  std::printf("poll rate, 8 lines x 32 terminals answering empty replies, %.0f s each:\n", seconds);
+  std::printf("  quiet:                         %.0f polls/s\n", quiet);
+  std::printf("  250 idle + 50 garbage clients: %.0f polls/s (%+.1f %%; %ld garbage connections closed by rovan)\n",
+              attacked, (attacked / quiet - 1) * 100, reconnects.load());
+  std::printf("  goal: within 10 %%\n");
+  std::printf("resident memory: quiet %ld kB, under the clients %ld kB, growth %ld kB (goal: < 10 MB)\n", quietKb,
+              attackedKb, attackedKb - quietKb);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +317,7 @@ int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "latency") return Latency(argc > 2 ? std::atoi(argv[2]) : 300);
   if (what == "memory") return Memory();
-  std::fprintf(stderr, "usage: rovan_bench latency [count] | memory\n");
+  if (what == "msgserv") return Msgserv(argc > 2 ? std::atof(argv[2]) : 5);
+  std::fprintf(stderr, "usage: rovan_bench latency [count] | memory | msgserv [seconds]\n");
   return 2;
 }

@@ -167,7 +167,7 @@ TEST_F(DownloadTest, TheTerminalsReceiveEveryChosenTableAsTheFilesHoldIt) {
 TEST_F(DownloadTest, RecordCountsAndNumbersTravelInTwoBytes) {
   auto& sim = AddLine("Com1", {1});
   std::vector<std::string> lines;
-  for (int i = 1; i <= 450; ++i) lines.push_back("R" + std::to_string(i));
+  for (int i = 1; i <= 450; ++i) lines.push_back(std::string("R").append(std::to_string(i)));
   WriteTable("菜品类别", lines);
   Download({1}, {503});
 

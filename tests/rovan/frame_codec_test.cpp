@@ -124,9 +124,9 @@ TEST(FrameCodec, RecordFrameBroadcastsOneTableLine) {
 TEST(FrameCodec, RecordFrameNeverSplitsACharacterNorCarriesADelimiter) {
   // "AB" + two double-byte characters, cut at 5 bytes: the second character
   // would be split, so it goes and a blank takes its first byte's place.
-  std::string line = "AB" + Hex("B2 CB C6 B7");
-  EXPECT_EQ(RecordFrame(3, 1, 1, line, 5).substr(10, 5), "AB" + Hex("B2 CB") + " ");
-  EXPECT_EQ(RecordFrame(3, 1, 1, "A" + Hex("FF 00") + "B", 4).substr(10, 4), "A  B");
+  std::string line = std::string("AB").append(Hex("B2 CB C6 B7"));
+  EXPECT_EQ(RecordFrame(3, 1, 1, line, 5).substr(10, 5), std::string("AB").append(Hex("B2 CB")).append(" "));
+  EXPECT_EQ(RecordFrame(3, 1, 1, std::string("A").append(Hex("FF 00")).append("B"), 4).substr(10, 4), "A  B");
 }
 
 TEST(FrameCodec, FinishFrameInsertsLengthAndAppendsChecksum) {
