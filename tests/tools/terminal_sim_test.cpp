@@ -37,10 +37,14 @@ TEST(TerminalSimulator, ConfirmsDownloadRecordsAndEchoesTestFrames) {
   sim.AddTerminal(3);
   sim.AddTerminal(4).damageTestEcho = true;
   EXPECT_EQ(Replies(sim, Hex("00 03 FC 23 DC FF")), "00 03 FC 01 FE FF") << "download notice";
-  std::string record = Hex("00 FE 01 04 FB 05 02 01 02 01 41 06 FF");
+  EXPECT_EQ(Replies(sim, Hex("00 FE 01 04 FB 05 02 01 02 01 41 06 FF")), "");
+  EXPECT_EQ(Replies(sim, Hex("00 03 FC FF")), "00 03 FC FF") << "a damaged record is not confirmed";
+  std::string record = Hex("00 FE 01 04 FB 05 02 01 02 01 41 48 FF");
   EXPECT_EQ(Replies(sim, record), "") << "a broadcast is never answered at once";
   EXPECT_EQ(Replies(sim, Hex("00 03 FC FF")), "00 03 FC 01 FE FF") << "the poll after a record confirms it";
   EXPECT_EQ(Replies(sim, Hex("00 03 FC FF")), "00 03 FC FF");
+  EXPECT_EQ(sim.Find(3)->tables[3].records, std::vector<std::string>{"A"});
+  EXPECT_EQ(Replies(sim, Hex("00 04 FB FF")), "00 04 FB FF") << "terminal 4 never had the notice";
 
   std::string test = Hex("00 03 FC 55 AA 04 01 01 02 03 08 FF");
   EXPECT_EQ(Replies(sim, test), ToHex(test));
