@@ -140,6 +140,25 @@ TEST(DownloadTables, CheckBoxesChooseTheirTables) {
   }
 }
 
+TEST_F(DownloadTest, RepliesToARecordAreJudgedByTheirType) {
+  AddLine("Com1", {1});
+  struct Case {
+    const char* name;
+    std::string reply;
+    int code;
+  };
+  const Case cases[] = {
+      {"nothing", "", kNoReply},
+      {"another terminal's frame", tools::CommandOnly(2, 1), kReplyDamaged},
+      {"the empty reply", tools::EmptyReply(1), kReplyDamaged},
+      {"send again", tools::CommandOnly(1, 2), kRecordRefused},
+      {"type 33", tools::CommandOnly(1, 33), kRecordRefused},
+      {"acknowledgement", tools::CommandOnly(1, 1), kRecordConfirmed},
+      {"a request packet", tools::DataFrame(1, 13, 1, 1, "X"), kRecordConfirmed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run.EvalDownloadReply(link, 1, c.reply), c.code) << c.name;
+}
+
 TEST_F(DownloadTest, TheTerminalsReceiveEveryChosenTableAsTheFilesHoldIt) {
   auto& sim = AddLine("Com1", {1, 2});
   std::vector<std::string> sets = {platform::Utf8ToCp936("商务套餐 A"), "S2", platform::Utf8ToCp936("家庭套餐")};
