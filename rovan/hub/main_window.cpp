@@ -28,8 +28,7 @@ TMainFrm::TMainFrm() {
   PControl->setIconSize(QSize(40, 40));
   PControl->tabBar()->setStyleSheet(
       QString("QTabBar::tab { width: %1px; height: %2px; }").arg(kPageButtonWidth).arg(kPageButtonHeight));
-  tsSsjk = new QWidget;
-  tsSsjk->setObjectName("tsSsjk");
+  tsSsjk = new TMonitorPage;
   tsCs = new QWidget;
   tsCs->setObjectName("tsCs");
   tsUnload = new TDownloadPage;

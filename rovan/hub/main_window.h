@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "rovan/download/download_page.h"
+#include "rovan/hub/monitor_page.h"
 
 namespace rovan {
 
@@ -22,12 +23,9 @@ class TMainFrm : public QWidget {
   void ShowWindow();
   void ShowDownloadPage();
   void SetStatusPanel(int panel, const QString& text);
-  // Copies terminal fields into the monitoring list; runs on this thread
-  // while the link thread waits.
-  void RefreshTerminalList() {}
 
   QTabWidget* PControl;
-  QWidget* tsSsjk;
+  TMonitorPage* tsSsjk;
   QWidget* tsCs;
   TDownloadPage* tsUnload;
   QWidget* Panl_Top;

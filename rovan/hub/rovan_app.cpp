@@ -58,14 +58,13 @@ void QtLinkUi::ShowMessage(const std::string& text, const std::string& caption) 
 }
 
 void QtLinkUi::LogFrame(const std::string& bytes, const std::string& label) {
-  if (!Tracing()) return;
-  static const char* digits = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : bytes) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
+  bool tracing = Tracing();
+  if (!tracing && !app_.trafficFeed_.Collecting()) return;
+  std::string line = TrafficLine(bytes, label);
+  if (tracing) std::cerr << line << '\n';
+  if (app_.trafficFeed_.Add(std::move(line))) {
+    app_.calls_.Post([this] { app_.window_->tsSsjk->AppendTrafficLines(app_.trafficFeed_.TakeAll()); });
   }
-  std::cerr << hex << ' ' << label << '\n';
 }
 
 void QtLinkUi::AssertLog(const std::string& message, const std::string& unit, int line) {
@@ -74,7 +73,20 @@ void QtLinkUi::AssertLog(const std::string& message, const std::string& unit, in
 }
 
 void QtLinkUi::RefreshTerminalList() {
-  app_.calls_.Call([this] { app_.window_->RefreshTerminalList(); });
+  // Only a change of what the list shows is worth the window's time; the
+  // fields are read under the pool's display lock, so the link goes on.
+  uint64_t version;
+  {
+    std::lock_guard guard(app_.pool_->displayLock);
+    version = app_.pool_->displayVersion;
+  }
+  if (version == shownVersion_) return;
+  shownVersion_ = version;
+  if (refreshPending_.exchange(true)) return;
+  app_.calls_.Post([this] {
+    refreshPending_ = false;
+    app_.window_->tsSsjk->RefreshTerminalList();
+  });
 }
 
 void QtLinkUi::ShowLineState(const std::string& portName, bool working) {
@@ -97,8 +109,13 @@ void QtLinkUi::ShowLineState(const std::string& portName, bool working) {
 }
 
 void QtLinkUi::ShowModeInterval(double ms) {
-  QString text = QString::fromUtf8(" 最后响应时间间隔: %1 毫秒").arg(static_cast<long long>(ms));
-  app_.calls_.Post([this, text] { app_.window_->SetStatusPanel(1, text); });
+  lastInterval_ = ms;
+  if (intervalPending_.exchange(true)) return;
+  app_.calls_.Post([this] {
+    intervalPending_ = false;
+    QString text = QString::fromUtf8(" 最后响应时间间隔: %1 毫秒").arg(static_cast<long long>(lastInterval_.load()));
+    app_.window_->SetStatusPanel(1, text);
+  });
 }
 
 void QtDownloadView::ShowStatus(int terminal, const std::string& text, bool ok) {
@@ -154,6 +171,17 @@ void RovanApp::Start() {
     ShowBox(text, caption, false);
   };
   window_->tsUnload->PrepareLines(RegisterLines(*pool_));
+  MonitorPage().readTerminals = [this](size_t index) {
+    std::vector<TerminalShown> shown;
+    std::lock_guard guard(pool_->displayLock);
+    if (index < pool_->ports.size()) {
+      for (const auto& terminal : pool_->ports[index].Terminals) shown.push_back({terminal.LoginFlag, terminal.WaiterName});
+    }
+    return shown;
+  };
+  MonitorPage().pauseLink = [this](bool paused) { link_->SetPaused(paused); };
+  MonitorPage().SetTrafficFeed(&trafficFeed_);
+  MonitorPage().SetPorts(RegisterLines(*pool_));
   link_->Create(std::make_shared<SystemPortOpener>());
   link_->Start();
   // Port in use or no such address: logged, and the rest of Rovan runs.

@@ -13,6 +13,7 @@
 #include "rovan/download/download_control.h"
 #include "rovan/download/download_run.h"
 #include "rovan/hub/operator_modes.h"
+#include "rovan/hub/traffic_log.h"
 #include "rovan/messages/message_server.h"
 #include "rovan/hub/error_log.h"
 #include "rovan/hub/host_router.h"
@@ -38,6 +39,12 @@ class QtLinkUi final : public ILinkUi {
  private:
   RovanApp& app_;
   std::set<std::string> lostLines_;  // link thread only
+  uint64_t shownVersion_ = UINT64_MAX;  // link thread only
+  // One call of each kind on its way to the main thread at a time; a newer
+  // value replaces the one waiting, so the link never waits for the window.
+  std::atomic<bool> refreshPending_{false};
+  std::atomic<bool> intervalPending_{false};
+  std::atomic<double> lastInterval_{0};
 };
 
 // The download's progress, carried to the page in the main thread.
@@ -86,6 +93,7 @@ class RovanApp final : public QObject, public IHostNotifier {
   void DeleteStaleFiles();
   void ShowBox(const QString& text, const QString& caption, bool error);
   void ShowDownloadPage();
+  TMonitorPage& MonitorPage() { return *window_->tsSsjk; }
   // ROVAN_DEMO_DOWNLOAD="<line>:<terminal>,...[:<table tag>,...]": the first
   // host message 12 chooses those terminals (and only those tables, when
   // named) and presses the start button, as an operator would; for
@@ -110,6 +118,7 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<LinkDownloadControl> downloadControl_;
   bool demoDownloadDone_ = false;
   std::unique_ptr<MessageServer> messageServer_;
+  TrafficLogFeed trafficFeed_;
   platform::MainThreadCalls calls_;
   friend class QtLinkUi;
   friend class QtDownloadView;

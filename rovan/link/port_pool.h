@@ -70,6 +70,11 @@ class PortPool {
   double ModeGap = 0;
   // Held by the main thread adding messages and the link thread taking them.
   std::mutex messageLock;
+  // Guards what the monitoring list shows of a terminal (LoginFlag,
+  // WaiterName): the link writes them, the main thread reads them.
+  std::mutex displayLock;
+  // Raised with every change of those fields, under displayLock.
+  uint64_t displayVersion = 0;
 
  private:
   void ReportLineError(TMComDcj& port, const std::string& what, int line);

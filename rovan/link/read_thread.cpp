@@ -78,6 +78,11 @@ void TReadThread::SetLinkMode(LinkModeValue mode) {
   wake_.Signal();
 }
 
+void TReadThread::SetPaused(bool paused) {
+  paused_ = paused;
+  wake_.Signal();
+}
+
 void TReadThread::Execute() {
   testSequence_.Reset();
   StartPolling();
@@ -115,6 +120,10 @@ void TReadThread::ResetPorts() {
 }
 
 void TReadThread::Cycle() {
+  if (paused_) {
+    WaitForWake(kMaxIdleWaitMs);
+    return;
+  }
   if (SpecialMode()) return;
   if (!ReceiveStep()) return;
   if (!FrameComplete()) return;
@@ -430,6 +439,9 @@ void TReadThread::DeliverWaitingMessage() {
 
 void TReadThread::SetLogin(int terminalNumber, const std::string& waiterCode, const std::string& waiterName) {
   double now = clock_.NowMs();
+  // The monitoring list reads these fields from the main thread.
+  std::lock_guard guard(pool_.displayLock);
+  ++pool_.displayVersion;
   for (auto& port : pool_.ports) {
     for (auto& terminal : port.Terminals) {
       if (std::atoi(terminal.Number.c_str()) != terminalNumber) continue;

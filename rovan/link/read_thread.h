@@ -76,6 +76,11 @@ class TReadThread {
   // The loop: StartPolling, then Cycle until terminated.
   void Execute();
 
+  // The operator's pause: no frame is sent or read until resumed. The link
+  // holds no lock while paused.
+  void SetPaused(bool paused);
+  bool Paused() const { return paused_; }
+
   LinkModeValue LinkMode() const { return static_cast<LinkModeValue>(linkMode_.load()); }
   void SetLinkMode(LinkModeValue mode);
   ThreadMessageQueue& Messages() { return messages_; }
@@ -134,6 +139,7 @@ class TReadThread {
   double settingReplyWait_ = kInitialReplyWaitMs;
   TestSequence testSequence_;
   std::atomic<uint8_t> linkMode_{0};
+  std::atomic<bool> paused_{false};
   std::atomic<bool> terminated_{false};
   std::atomic<bool> running_{false};
   ThreadMessageQueue messages_;

@@ -363,6 +363,20 @@ TEST_F(LinkTest, TestAndDownloadModesRunInPlaceOfPolling) {
   EXPECT_EQ(pool.ReplyWait, 80) << "the setting is restored after the download's 300 ms";
 }
 
+TEST_F(LinkTest, APausedLinkNeitherWritesNorReadsAndResumesWhereItStopped) {
+  auto& sim = AddLine("Com1", {1, 2});
+  link.StartPolling();
+  ASSERT_TRUE(RunUntil([&] { return sim.Find(2)->polls >= 1; }));
+  link.SetPaused(true);
+  size_t written = fakes[0]->written.size();
+  fakes[0]->input += tools::EmptyReply(2);  // a late reply stays unread
+  EXPECT_GT(RunFor(5000, 100), 0) << "the pause lets time pass instead of spinning";
+  EXPECT_EQ(fakes[0]->written.size(), written);
+  EXPECT_FALSE(fakes[0]->input.empty());
+  link.SetPaused(false);
+  EXPECT_TRUE(RunUntil([&] { return fakes[0]->written.size() > written; }));
+}
+
 TEST_F(LinkTest, MessagesOutsideAWaitAreDiscarded) {
   AddLine("Com1", {1});
   link.Messages().Post({kMsgHost, 0, 1});
