@@ -13,9 +13,10 @@ class LinkDownloadControl final : public IDownloadLink {
   bool TestRunning() const override { return link_.LinkMode() == LinkModeValue::Test; }
   void StartDownload(const std::string& line, std::vector<int> terminals, const TableFlags& tables) override {
     run_.Prepare(std::move(terminals), tables);
-    // Read by the link thread only once it sees LinkMode 2, which is set last.
-    link_.Pool().ModePortName = line;
+    link_.Pool().SetModePortName(line);
     link_.SetLinkMode(LinkModeValue::Download);
+    // A link the monitoring view paused would never start the download.
+    link_.SetPaused(false);
   }
   void StopDownload() override { run_.Stop(); }
   uint8_t RunFlag() const override { return run_.RunFlag(); }

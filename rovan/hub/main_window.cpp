@@ -29,8 +29,7 @@ TMainFrm::TMainFrm() {
   PControl->tabBar()->setStyleSheet(
       QString("QTabBar::tab { width: %1px; height: %2px; }").arg(kPageButtonWidth).arg(kPageButtonHeight));
   tsSsjk = new TMonitorPage;
-  tsCs = new QWidget;
-  tsCs->setObjectName("tsCs");
+  tsCs = new TTestPage;
   tsUnload = new TDownloadPage;
   // Pictures only: monitoring, link test, download.
   PControl->addTab(tsSsjk, style()->standardIcon(QStyle::SP_ComputerIcon), QString());

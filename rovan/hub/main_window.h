@@ -8,6 +8,7 @@
 
 #include "rovan/download/download_page.h"
 #include "rovan/hub/monitor_page.h"
+#include "rovan/hub/test_page.h"
 
 namespace rovan {
 
@@ -26,7 +27,7 @@ class TMainFrm : public QWidget {
 
   QTabWidget* PControl;
   TMonitorPage* tsSsjk;
-  QWidget* tsCs;
+  TTestPage* tsCs;
   TDownloadPage* tsUnload;
   QWidget* Panl_Top;
   QToolButton* SB_Login;

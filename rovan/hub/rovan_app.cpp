@@ -123,12 +123,17 @@ void QtDownloadView::ShowStatus(int terminal, const std::string& text, bool ok) 
   app_.calls_.Post([this, terminal, shown, ok] { app_.window_->tsUnload->ShowStatus(terminal, shown, ok); });
 }
 
+void QtTestView::CountTestResult(int terminal, int code) {
+  app_.calls_.Post([this, terminal, code] { app_.window_->tsCs->CountTestResult(terminal, code); });
+}
+
 RovanApp::RovanApp(int64_t hostWindow, std::string baseFolder, std::string programPath)
     : router_(hostWindow),
       baseFolder_(std::move(baseFolder)),
       log_(baseFolder_, std::move(programPath)),
       ownHandle_(getpid()),
       linkUi_(*this),
+      testView_(*this),
       downloadView_(*this) {}
 
 RovanApp::~RovanApp() {
@@ -147,7 +152,7 @@ void RovanApp::Start() {
   if (router_.HostWindow() != 0) AnnounceToHost();
 
   // Initialisation, in order.
-  uint16_t replyWait = LoadSettings(baseFolder_ + "/rovan.dat");
+  replyWait_ = LoadSettings(baseFolder_ + "/rovan.dat");
   DeleteStaleFiles();
   std::string exchange = platform::ExchangeFolder(baseFolder_);
   pool_ = std::make_unique<PortPool>(platform::SystemClock(), linkUi_);
@@ -155,12 +160,13 @@ void RovanApp::Start() {
     log_.AssertLog("register files missing or unreadable in " + exchange, "TransTxt", __LINE__);
   }
   link_ = std::make_unique<TReadThread>(*pool_, platform::SystemClock(), linkUi_, exchange);
-  link_->SetSettingReplyWait(replyWait);
+  link_->SetSettingReplyWait(replyWait_);
   trans_ = std::make_unique<TTransTxt>(*link_, *this, exchange);
   link_->SetTranslator(trans_.get());
   link_->SetHotelNameSource([this] { return trans_->ReadHotelName(); });
   download_ = std::make_unique<DownloadRun>(*this, ExchangeFolder(exchange), downloadView_);
-  modes_ = std::make_unique<OperatorModes>(*download_, [this] {
+  test_ = std::make_unique<LinkTestRun>(testView_);
+  modes_ = std::make_unique<OperatorModes>(*test_, *download_, [this] {
     calls_.Post([this] { window_->tsUnload->DownloadFinished(); });
   });
   link_->SetModes(modes_.get());
@@ -171,6 +177,14 @@ void RovanApp::Start() {
     ShowBox(text, caption, false);
   };
   window_->tsUnload->PrepareLines(RegisterLines(*pool_));
+  testControl_ = std::make_unique<LinkTestControl>(*link_, *test_, replyWait_, baseFolder_ + "/rovan.dat");
+  TTestPage& testPage = *window_->tsCs;
+  testPage.SetLink(testControl_.get());
+  testPage.baseFolder = baseFolder_;
+  testPage.showMessage = window_->tsUnload->showMessage;
+  testPage.reportError = [this] { AppException(window_->windowTitle(), window_->isActiveWindow()); };
+  testPage.PrepareLines(RegisterLines(*pool_));
+  testPage.ShowReplyWait(replyWait_);
   MonitorPage().readTerminals = [this](size_t index) {
     std::vector<TerminalShown> shown;
     std::lock_guard guard(pool_->displayLock);

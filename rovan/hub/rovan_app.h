@@ -13,6 +13,7 @@
 #include "rovan/download/download_control.h"
 #include "rovan/download/download_run.h"
 #include "rovan/hub/operator_modes.h"
+#include "rovan/hub/test_control.h"
 #include "rovan/hub/traffic_log.h"
 #include "rovan/messages/message_server.h"
 #include "rovan/hub/error_log.h"
@@ -52,6 +53,16 @@ class QtDownloadView final : public IDownloadView {
  public:
   explicit QtDownloadView(RovanApp& app) : app_(app) {}
   void ShowStatus(int terminal, const std::string& text, bool ok) override;
+
+ private:
+  RovanApp& app_;
+};
+
+// The link test's results, carried to the page in the main thread.
+class QtTestView final : public ITestView {
+ public:
+  explicit QtTestView(RovanApp& app) : app_(app) {}
+  void CountTestResult(int terminal, int code) override;
 
  private:
   RovanApp& app_;
@@ -112,6 +123,10 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<PortPool> pool_;
   std::unique_ptr<TReadThread> link_;
   std::unique_ptr<TTransTxt> trans_;
+  uint16_t replyWait_ = kDefaultReplyWaitMs;
+  QtTestView testView_;
+  std::unique_ptr<LinkTestRun> test_;
+  std::unique_ptr<LinkTestControl> testControl_;
   QtDownloadView downloadView_;
   std::unique_ptr<DownloadRun> download_;
   std::unique_ptr<OperatorModes> modes_;
@@ -122,6 +137,7 @@ class RovanApp final : public QObject, public IHostNotifier {
   platform::MainThreadCalls calls_;
   friend class QtLinkUi;
   friend class QtDownloadView;
+  friend class QtTestView;
 };
 
 }  // namespace rovan

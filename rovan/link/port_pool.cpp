@@ -180,7 +180,13 @@ void PortPool::QueueMessage(TDcjXx& terminal, std::string frame) {
   ++terminal.PendingCount;
 }
 
+void PortPool::SetModePortName(const std::string& name) {
+  std::lock_guard guard(modeNameLock);
+  ModePortName = name;
+}
+
 void PortPool::SelectModePort() {
+  std::lock_guard guard(modeNameLock);
   for (auto& port : ports) {
     if (SameIgnoringCase(port.PortName, ModePortName)) ModePort = &port;
   }
@@ -240,6 +246,8 @@ std::string PortPool::ReceiveModeFrame() {
 bool PortPool::SendWithRetries(const std::string& frame, int tries) {
   if (frame.size() < 2) return false;
   uint8_t terminal = Byte(frame[1]);
+  // What was queued before the command cannot be its answer.
+  PurgeModeInput();
   SendModeFrame(frame);
   for (int attempt = 1; attempt <= tries; ++attempt) {
     std::string reply = ReceiveModeFrame();

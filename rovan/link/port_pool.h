@@ -47,7 +47,9 @@ class PortPool {
   void WriteFrame(TMComDcj& port, std::string_view bytes);
   void PurgeInput(TMComDcj& port);
 
-  // Mode exchange on the line named ModePortName.
+  // Mode exchange on the line named ModePortName. The window names the line
+  // (SetModePortName) while the link may still be ending a test pass.
+  void SetModePortName(const std::string& name);
   void SelectModePort();
   void SendModeFrame(std::string_view bytes);
   std::optional<uint8_t> ReadModeByte();
@@ -73,6 +75,7 @@ class PortPool {
   // Guards what the monitoring list shows of a terminal (LoginFlag,
   // WaiterName): the link writes them, the main thread reads them.
   std::mutex displayLock;
+  std::mutex modeNameLock;
   // Raised with every change of those fields, under displayLock.
   uint64_t displayVersion = 0;
 

@@ -46,7 +46,11 @@ TReadThread::~TReadThread() {
 
 void TReadThread::SetSettingReplyWait(double ms) {
   settingReplyWait_ = ms;
-  pool_.ReplyWait = ms;
+  if (running_) {
+    replyWaitChanged_ = true;
+  } else {
+    pool_.ReplyWait = ms;
+  }
 }
 
 void TReadThread::Create(std::shared_ptr<IPortOpener> opener) {
@@ -120,6 +124,7 @@ void TReadThread::ResetPorts() {
 }
 
 void TReadThread::Cycle() {
+  if (replyWaitChanged_.exchange(false)) pool_.ReplyWait = settingReplyWait_;
   if (paused_) {
     WaitForWake(kMaxIdleWaitMs);
     return;

@@ -60,7 +60,9 @@ class TReadThread {
   // The hotel name for the time frame; nothing when it cannot be read.
   void SetHotelNameSource(std::function<std::optional<std::string>()> source) { hotelName_ = std::move(source); }
   void SetLocalTimeSource(std::function<std::tm()> source) { localTime_ = std::move(source); }
-  // The reply wait setting; also restored after every download.
+  // The reply wait setting; also restored after every download. From the
+  // main thread while the link runs, the link takes it at its next cycle
+  // (not during a download, which keeps its own 300 ms).
   void SetSettingReplyWait(double ms);
 
   // Opens the lines; LinkMode starts at 0.
@@ -136,7 +138,8 @@ class TReadThread {
   ILinkModes* modes_ = nullptr;
   std::function<std::optional<std::string>()> hotelName_;
   std::function<std::tm()> localTime_;
-  double settingReplyWait_ = kInitialReplyWaitMs;
+  std::atomic<double> settingReplyWait_{kInitialReplyWaitMs};
+  std::atomic<bool> replyWaitChanged_{false};
   TestSequence testSequence_;
   std::atomic<uint8_t> linkMode_{0};
   std::atomic<bool> paused_{false};

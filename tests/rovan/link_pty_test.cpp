@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "rovan/link/link_test.h"
 #include "rovan/link/read_thread.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/temp_folder.h"
@@ -116,6 +117,72 @@ TEST_F(LinkOverPty, ServesSeveralLinesAndSurvivesALineThatHangsUp) {
   int hangUps = 0;
   for (const auto& entry : ui.asserts) hangUps += entry.find("Com1: line lost (the device hung up)") != std::string::npos;
   EXPECT_EQ(hangUps, 1) << "reported once; the line is closed, not spun on";
+}
+
+class OperatorModesForTest final : public ILinkModes {
+ public:
+  explicit OperatorModesForTest(LinkTestRun& test) : test_(test) {}
+  bool RunTestPass(TReadThread& link) override { return test_.RunTestPass(link); }
+  void RunDownload(TReadThread&) override {}
+  void DownloadFinished() override {}
+
+ private:
+  LinkTestRun& test_;
+};
+
+// Results as the window gets them, and the stop pressed after a chosen
+// number of them.
+class RecordingTestView final : public ITestView {
+ public:
+  void CountTestResult(int terminal, int code) override {
+    std::lock_guard guard(lock);
+    results.emplace_back(terminal, code);
+    if (static_cast<int>(results.size()) == stopAfter) link->SetLinkMode(LinkModeValue::Normal);
+  }
+  size_t Count() {
+    std::lock_guard guard(lock);
+    return results.size();
+  }
+  std::mutex lock;
+  std::vector<std::pair<int, int>> results;
+  int stopAfter = -1;
+  TReadThread* link = nullptr;
+};
+
+TEST_F(LinkOverPty, ALinkTestJudgesEachTerminalAndStopsAfterThePass) {
+  tools::SimLine line(lines.Path(), "Com1");
+  line.With([](tools::TerminalSimulator& sim) {
+    sim.AddTerminal(1);
+    sim.AddTerminal(2).damageTestEcho = true;
+    sim.AddTerminal(3).silent = true;
+  });
+  line.Start();
+  AddPort("Com1", {"001", "002", "003"});
+  TReadThread link(pool, platform::SystemClock(), ui, lines.Path());
+  link.SetTranslator(&host);
+  RecordingTestView view;
+  view.link = &link;
+  view.stopAfter = 4;  // pressed during the second pass
+  LinkTestRun test(view);
+  OperatorModesForTest modes(test);
+  link.SetModes(&modes);
+  link.Create(std::make_shared<SystemPortOpener>());
+  test.SetTerminals({1, 2, 3});
+  pool.SetModePortName("COM1");
+  link.SetLinkMode(LinkModeValue::Test);
+  link.Start();
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (link.LinkMode() == LinkModeValue::Test && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  link.Terminate();
+  link.Join();
+  using R = std::pair<int, int>;
+  EXPECT_EQ(view.results, (std::vector<R>{{1, kEchoIntact}, {2, kEchoDamaged}, {3, kTestTimeOut},
+                                          {1, kEchoIntact}, {2, kEchoDamaged}, {3, kTestTimeOut}}))
+      << "the stop ends the test after the pass it was pressed in";
 }
 
 }  // namespace
