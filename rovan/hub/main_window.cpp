@@ -14,6 +14,7 @@ namespace rovan {
 namespace {
 constexpr int kPageButtonWidth = 56;
 constexpr int kPageButtonHeight = 55;
+constexpr int kProgramRestoreMs = 500;
 }  // namespace
 
 TMainFrm::TMainFrm() {
@@ -75,6 +76,9 @@ TMainFrm::TMainFrm() {
 }
 
 void TMainFrm::ShowWindow() {
+  // Restored by the program (host message 12, a login): no login asked.
+  // The window system may report the change more than once, a little later.
+  programRestore_ = QDeadlineTimer(kProgramRestoreMs);
   if (!shown_) {
     shown_ = true;
     // Centred on the screen, as the window first appears.
@@ -83,6 +87,14 @@ void TMainFrm::ShowWindow() {
   showNormal();
   raise();
   activateWindow();
+}
+
+void TMainFrm::MinimiseToTaskBar() {
+  if (!shown_) {
+    shown_ = true;
+    if (auto* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  }
+  showMinimized();
 }
 
 void TMainFrm::ShowDownloadPage() {
@@ -95,6 +107,18 @@ void TMainFrm::SetStatusPanel(int panel, const QString& text) {
 }
 
 void TMainFrm::changeEvent(QEvent* event) {
+  if (taskBarMode_ && event->type() == QEvent::WindowStateChange) {
+    auto* change = static_cast<QWindowStateChangeEvent*>(event);
+    if ((change->oldState() & Qt::WindowMinimized) && !isMinimized()) {
+      if (programRestore_.hasExpired()) {
+        // The operator brought it back from the task bar: the same path as
+        // a tray click.
+        QTimer::singleShot(0, this, [this] { emit restoreRequested(); });
+      }
+    }
+    QWidget::changeEvent(event);
+    return;
+  }
   if (event->type() == QEvent::WindowStateChange && isMinimized() && isVisible() && !minimisePending_) {
     // Never shown minimised: a minimise sends the window to the tray. The
     // window system may report the change more than once, so it is handled

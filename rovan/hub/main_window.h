@@ -1,6 +1,7 @@
 #pragma once
 // TMainFrm: Rovan's fixed-size main window with its three pages, the top
 // panel with the lock button, and the status bar.
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QTabWidget>
 #include <QToolButton>
@@ -22,6 +23,11 @@ class TMainFrm : public QWidget {
 
   // First show, or show again after HideToTray.
   void ShowWindow();
+  // A desktop without a notification area: minimising leaves the window in
+  // the task bar, and restoring it from there asks for the login first.
+  void SetTaskBarMode(bool on) { taskBarMode_ = on; }
+  bool TaskBarMode() const { return taskBarMode_; }
+  void MinimiseToTaskBar();
   void ShowDownloadPage();
   void SetStatusPanel(int panel, const QString& text);
 
@@ -37,6 +43,8 @@ class TMainFrm : public QWidget {
  signals:
   // A minimise command or the lock button: the window goes to the tray.
   void hideToTrayRequested();
+  // Task-bar mode: the operator restored the minimised window.
+  void restoreRequested();
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -45,6 +53,8 @@ class TMainFrm : public QWidget {
  private:
   bool shown_ = false;
   bool minimisePending_ = false;
+  bool taskBarMode_ = false;
+  QDeadlineTimer programRestore_{0};
 };
 
 }  // namespace rovan

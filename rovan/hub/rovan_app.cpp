@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QThread>
+#include <QTimer>
 #include <filesystem>
 #include <iostream>
 
@@ -205,6 +206,14 @@ void RovanApp::Start() {
       [this](const std::string& text) { log_.AssertLog(text, "MsgServ", __LINE__); });
   messageServer_->Start();
 
+  // With a display but no notification area the window lives in the task
+  // bar, minimised, so the program stays reachable.
+  bool display = QGuiApplication::platformName() != "offscreen" && QGuiApplication::platformName() != "minimal";
+  if (display && !QSystemTrayIcon::isSystemTrayAvailable()) {
+    window_->SetTaskBarMode(true);
+    connect(window_.get(), &TMainFrm::restoreRequested, this, [this] { OpenFromTray(); });
+    window_->MinimiseToTaskBar();
+  }
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = std::make_unique<QSystemTrayIcon>(platform::ProgramIcon(platform::kRovanColour));
     tray_->setToolTip(QString::fromUtf8(kProgramTitle));
@@ -254,7 +263,9 @@ void RovanApp::Dispatch(const platform::HostMessage& message) {
     case HostAction::ShortMessageReady:
       if (pool_) HandleHostMessageFile(*pool_, ExchangeFolder(platform::ExchangeFolder(baseFolder_)));
       break;
-    case HostAction::LoginAnswerReady:  // answered by the login window when one is open
+    case HostAction::LoginAnswerReady:
+      // Passed on, as a posted message, to the login window when one is open.
+      if (login_) QTimer::singleShot(0, login_.get(), [this] { if (login_) login_->ReadLoginAnswer(); });
       break;
     case HostAction::OpenFromTray:
       OpenFromTray();
@@ -309,13 +320,35 @@ void RovanApp::RunDemoDownload() {
 }
 
 void RovanApp::HideToTray() {
-  if (tray_) tray_->show();
-  window_->hide();
+  if (tray_) {
+    tray_->show();
+    window_->hide();
+  } else if (window_->TaskBarMode()) {
+    window_->MinimiseToTaskBar();
+  } else {
+    window_->hide();
+  }
 }
 
 void RovanApp::OpenFromTray() {
+  if (login_) {
+    window_->ShowWindow();
+    login_->raise();
+    return;
+  }
+  login_ = std::make_unique<Tlogin>(*this, ExchangeFolder(platform::ExchangeFolder(baseFolder_)), baseFolder_,
+                                    window_.get());
+  connect(login_.get(), &Tlogin::exitRequested, this, [this] { HideToTray(); });
+  connect(login_.get(), &QDialog::finished, this, [this] {
+    // Destroyed once its own handlers are through.
+    if (login_) login_.release()->deleteLater();
+  });
   window_->ShowWindow();
   if (tray_) tray_->hide();
+  // Modal without a nested event loop: host messages, the link's calls and
+  // the tray go on while it is open.
+  login_->setWindowModality(Qt::ApplicationModal);
+  login_->show();
 }
 
 void RovanApp::Shutdown() {

@@ -15,6 +15,7 @@
 #include "rovan/hub/operator_modes.h"
 #include "rovan/hub/test_control.h"
 #include "rovan/hub/traffic_log.h"
+#include "rovan/login/login_window.h"
 #include "rovan/messages/message_server.h"
 #include "rovan/hub/error_log.h"
 #include "rovan/hub/host_router.h"
@@ -86,6 +87,7 @@ class RovanApp final : public QObject, public IHostNotifier {
 
   ErrorLog& Log() { return log_; }
   TMainFrm& MainWindow() { return *window_; }
+  Tlogin* LoginWindow() { return login_.get(); }
   TReadThread* Link() { return link_.get(); }
   int64_t OwnHandle() const { return ownHandle_; }
   // Blocks until the link thread has ended, serving its calls meanwhile.
@@ -119,6 +121,7 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<QSocketNotifier> notifier_;
   std::unique_ptr<TMainFrm> window_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<Tlogin> login_;  // only while it is open
   QtLinkUi linkUi_;
   std::unique_ptr<PortPool> pool_;
   std::unique_ptr<TReadThread> link_;

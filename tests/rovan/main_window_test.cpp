@@ -47,6 +47,25 @@ TEST(MainWindow, HostMessage12ShowsTheDownloadPage) {
   EXPECT_EQ(window.PControl->currentWidget(), window.tsUnload);
 }
 
+TEST(MainWindow, WithoutANotificationAreaItWaitsInTheTaskBarAndARestoreAsksForTheLogin) {
+  TMainFrm window;
+  window.SetTaskBarMode(true);
+  QSignalSpy restore(&window, &TMainFrm::restoreRequested);
+  QSignalSpy toTray(&window, &TMainFrm::hideToTrayRequested);
+  window.MinimiseToTaskBar();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_TRUE(window.isMinimized()) << "minimised, not hidden";
+  EXPECT_EQ(toTray.count(), 0);
+  window.showNormal();  // the operator clicks the task bar entry
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_EQ(restore.count(), 1);
+
+  window.MinimiseToTaskBar();
+  window.ShowWindow();  // host message 12: shown without a login
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_EQ(restore.count(), 1);
+}
+
 }  // namespace
 }  // namespace rovan
 
