@@ -67,6 +67,12 @@ sleep 0.5
 export ROVAN_DEMO_DOWNLOAD=Com1:1:502,503
 args=(--rovan-home "$demo/rovan" --dorvik-home "$demo/dorvik" --rovan "$rovan"
       --dorvik "$dorvik" --message-after 4 --show-download-after 12)
+# With a display, both windows appear after 1 s, rovan's on its monitoring
+# page with the traffic log running; operators log in with password 1234.
+if [[ -z "${QT_QPA_PLATFORM:-}" ]]; then
+  export ROVAN_DEMO_TRAFFIC=1
+  args+=(--show-windows-after 1)
+fi
 [[ "$seconds" != 0 ]] && args+=(--seconds "$seconds")
 "$demo_host" "${args[@]}" &
 host=$!

@@ -287,7 +287,18 @@ void RovanApp::Dispatch(const platform::HostMessage& message) {
   }
 }
 
+bool RovanApp::ShowDemoTraffic() {
+  const char* wanted = std::getenv("ROVAN_DEMO_TRAFFIC");
+  if (wanted == nullptr || std::string(wanted) != "1" || demoTrafficDone_) return false;
+  demoTrafficDone_ = true;
+  window_->ShowWindow();
+  window_->PControl->setCurrentWidget(window_->tsSsjk);
+  if (MonitorPage().viewCycle == 0) MonitorPage().CycleView();
+  return true;
+}
+
 void RovanApp::ShowDownloadPage() {
+  if (ShowDemoTraffic()) return;
   window_->ShowDownloadPage();
   if (pool_ && window_->tsUnload->TreeEmpty()) window_->tsUnload->PrepareLines(RegisterLines(*pool_));
   RunDemoDownload();

@@ -112,6 +112,10 @@ class RovanApp final : public QObject, public IHostNotifier {
   // named) and presses the start button, as an operator would; for
   // demonstrations and tests without a person.
   void RunDemoDownload();
+  // ROVAN_DEMO_TRAFFIC=1: the first host message 12 shows the monitoring
+  // page with the traffic log instead, so a newcomer sees frames flow. True
+  // when it did.
+  bool ShowDemoTraffic();
 
   HostRouter router_;
   std::string baseFolder_;
@@ -135,6 +139,7 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<OperatorModes> modes_;
   std::unique_ptr<LinkDownloadControl> downloadControl_;
   bool demoDownloadDone_ = false;
+  bool demoTrafficDone_ = false;
   std::unique_ptr<MessageServer> messageServer_;
   TrafficLogFeed trafficFeed_;
   platform::MainThreadCalls calls_;

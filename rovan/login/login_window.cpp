@@ -75,6 +75,7 @@ Tlogin::Tlogin(IHostNotifier& host, ExchangeFolder folder, const std::string& pr
   pass->setGeometry(156, 54, 128, 24);
   pass->setMaxLength(8);
   pass->setEchoMode(QLineEdit::Password);
+  pass->setStyleSheet("lineedit-password-character: 42;");  // shown as "*"
 
   Bit_ok = new QPushButton(QString::fromUtf8("确定"), this);
   Bit_ok->setObjectName("Bit_ok");

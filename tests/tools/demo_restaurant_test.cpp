@@ -33,9 +33,12 @@ TEST(DemoRestaurant, AnswersEchoTheHeaderAndServeEachCode) {
   EXPECT_EQ(AnswerRequest({}).size(), 0u);
 }
 
-TEST(DemoRestaurant, WindowLoginAcceptsTheDocumentedOperatorOnly) {
+TEST(DemoRestaurant, WindowLoginAcceptsAnyOperatorWithTheDemonstrationPassword) {
   EXPECT_EQ(AnswerWindowLogin({"1    1234"}), "1");
+  EXPECT_EQ(AnswerWindowLogin({"0042 1234"}), "1");
+  EXPECT_EQ(AnswerWindowLogin({"7    1234    "}), "1") << "dorvik pads the password";
   EXPECT_EQ(AnswerWindowLogin({"1    1235"}), "0");
+  EXPECT_EQ(AnswerWindowLogin({"     1234"}), "0") << "no operator";
   EXPECT_EQ(AnswerWindowLogin({}), "0");
 }
 

@@ -93,7 +93,10 @@ std::string AnswerWindowLogin(const std::vector<std::string>& request) {
   std::string number = line.substr(0, 5);
   while (!number.empty() && number.back() == ' ') number.pop_back();
   std::string password = line.size() > 5 ? line.substr(5) : std::string();
-  return number == "1" && password == kDemoPassword ? "1" : "0";
+  // Dorvik pads the password to 8: trailing blanks are not part of it.
+  while (!password.empty() && password.back() == ' ') password.pop_back();
+  while (!password.empty() && password.front() == ' ') password.erase(0, 1);
+  return !number.empty() && password == kDemoPassword ? "1" : "0";
 }
 
 }  // namespace tools

@@ -15,7 +15,7 @@ void PrepareRovanRestaurant(const std::string& home);
 void PrepareDorvikRestaurant(const std::string& home);
 
 // The documented operator: waiter code 0001 with password 1234 logs in on a
-// terminal; operator 1 with password 1234 logs in to the window.
+// terminal; any operator with password 1234 logs in to a window.
 inline constexpr char kDemoWaiterCode[] = "0001";
 inline constexpr char kDemoPassword[] = "1234";
 

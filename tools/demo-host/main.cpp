@@ -131,6 +131,7 @@ void Usage() {
   --dorvik PATH       the dorvik program (default: beside this build)
   --message-after S   after S seconds send a short message to terminal 001 (rovan) and 007 (dorvik)
   --message TEXT      the text of that message (UTF-8)
+  --show-windows-after S   after S seconds show both programs' windows (host message 12)
   --show-download-after S  after S seconds ask rovan to show its download page (host message 12)
   --seconds S         end after S seconds (default: until interrupted)
 )";
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
   Served rovan{"rovan", Beside("../../rovan/hub/rovan"), "", "ROVAN_HOME", nullptr};
   Served dorvik{"dorvik", Beside("../../dorvik/ui/dorvik"), "", "DORVIK_HOME", nullptr};
   std::string message = "厨房:12号桌的菜已好";
-  double seconds = 0, messageAfter = -1, showDownloadAfter = -1;
+  double seconds = 0, messageAfter = -1, showDownloadAfter = -1, showWindowsAfter = -1;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
     else if (arg == "--message-after") messageAfter = std::atof(value().c_str());
     else if (arg == "--message") message = value();
     else if (arg == "--show-download-after") showDownloadAfter = std::atof(value().c_str());
+    else if (arg == "--show-windows-after") showWindowsAfter = std::atof(value().c_str());
     else {
       Usage();
       return arg == "--help" ? 0 : 2;
@@ -190,6 +192,13 @@ int main(int argc, char** argv) {
     return true;
   };
   while (!g_stop && !allClosed() && (seconds <= 0 || elapsed() < seconds)) {
+    if (showWindowsAfter >= 0 && elapsed() >= showWindowsAfter) {
+      showWindowsAfter = -1;
+      for (Served* s : served) {
+        s->Post(0x500, 0, 12);
+        Say(s->name, "asked to show its window (host message 12)");
+      }
+    }
     if (showDownloadAfter >= 0 && elapsed() >= showDownloadAfter && !rovan.home.empty()) {
       showDownloadAfter = -1;
       rovan.Post(0x500, 0, 12);
