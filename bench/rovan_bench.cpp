@@ -3,6 +3,10 @@
 //   rovan_bench latency [count]   last request byte on the pty -> notice at the
 //                                 host; answer notice -> first answer byte on the pty
 //   rovan_bench memory            resident memory with 8 lines x 32 terminals
+//   rovan_bench window [seconds]  (needs a display: xvfb-run -a) poll rate on 8
+//                                 lines x 32 answering terminals and request ->
+//                                 notice latency, headless and with the window
+//                                 shown on its traffic log
 //   rovan_bench msgserv [seconds] poll rate on 8 lines x 32 answering terminals
 //                                 and resident memory, quiet and then with 250
 //                                 idle and 50 garbage-sending clients on the
@@ -49,7 +53,7 @@ struct Setup {
   std::vector<std::unique_ptr<tools::PtyLine>> lines;
   pid_t rovan = 0;
 
-  Setup(int lineCount, int terminalsPerLine) {
+  Setup(int lineCount, int terminalsPerLine, bool windowShown = false) {
     std::string pattern = "/tmp/rd-rovan-bench-XXXXXX";
     root = mkdtemp(pattern.data());
     std::vector<std::string> stations, terminals;
@@ -67,7 +71,13 @@ struct Setup {
     setenv("ROVAN_HOME", (root + "/home").c_str(), 1);
     setenv("COMPORT_DIR", (root + "/lines").c_str(), 1);
     setenv("HOSTMSG_DIR", (root + "/msg").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (windowShown) {
+      unsetenv("QT_QPA_PLATFORM");
+      setenv("ROVAN_DEMO_TRAFFIC", "1", 1);
+    } else {
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      unsetenv("ROVAN_DEMO_TRAFFIC");
+    }
     for (int line = 1; line <= lineCount; ++line) {
       lines.push_back(std::make_unique<tools::PtyLine>(root + "/lines/COM" + std::to_string(line)));
     }
@@ -79,6 +89,8 @@ struct Setup {
     posix_spawn(&rovan, program.c_str(), nullptr, nullptr, args, environ);
     auto announce = host->Receive(10000);
     if (!announce) std::fprintf(stderr, "rovan did not announce itself\n");
+    // The window on its monitoring page with the traffic log running.
+    if (windowShown) platform::PostHostMessage(rovan, {0x500, 0, 12});
   }
   ~Setup() {
     platform::PostHostMessage(rovan, {platform::kWmClose, 0, 0});
@@ -127,11 +139,14 @@ void Report(const char* what, const std::vector<double>& samples, double goal) {
               s.median, s.p90, s.p99, goal);
 }
 
-int Latency(int count) {
-  Setup setup(1, 1);
+// Request -> notice and answer notice -> first answer byte, `count` times.
+bool LatencySamples(Setup& setup, int count, std::vector<double>& toHost, std::vector<double>& toTerminal) {
   int fd = setup.lines[0]->MasterFd();
   std::string txt = setup.root + "/home/TXT";
-  std::vector<double> toHost, toTerminal;
+  // Polls written before the measurement began are no answers.
+  char stale[256];
+  while (read(fd, stale, sizeof stale) > 0) {
+  }
   for (int i = 0; i < count; ++i) {
     std::string frame = ReadFrame(fd, 5000);
     if (frame.size() != 4) {
@@ -157,7 +172,13 @@ int Latency(int count) {
     toTerminal.push_back(Ms(firstByte - posted));
     [[maybe_unused]] ssize_t a = write(fd, "\x00\x01\xFE\x01\xFE\xFF", 6);
   }
-  if (toHost.empty() || toTerminal.empty()) {
+  return !toHost.empty() && !toTerminal.empty();
+}
+
+int Latency(int count) {
+  Setup setup(1, 1);
+  std::vector<double> toHost, toTerminal;
+  if (!LatencySamples(setup, count, toHost, toTerminal)) {
     std::printf("no samples\n");
     return 1;
   }
@@ -310,6 +331,42 @@ int Msgserv(double seconds) {
   return 0;
 }
 
+int Window(double seconds) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    std::fprintf(stderr, "rovan_bench window needs a display: xvfb-run -a build/bench/rovan_bench window\n");
+    return 2;
+  }
+  double rates[2];
+  bench::Summary latency[2];
+  for (int shown = 0; shown < 2; ++shown) {
+    {
+      Setup setup(8, 32, shown == 1);
+      AnsweringLines lines(setup);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      long before = lines.Polls();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      rates[shown] = static_cast<double>(lines.Polls() - before) / seconds;
+    }
+    Setup setup(1, 1, shown == 1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> toHost, toTerminal;
+    if (!LatencySamples(setup, 200, toHost, toTerminal)) {
+      std::printf("no latency samples\n");
+      return 1;
+    }
+    latency[shown] = bench::Summarize(toHost);
+  }
+  std::printf("poll rate, 8 lines x 32 terminals answering empty replies, %.0f s each:\n", seconds);
+  std::printf("  headless:                            %.0f polls/s\n", rates[0]);
+  std::printf("  window shown, traffic log running:   %.0f polls/s (%+.1f %%)\n", rates[1], (rates[1] / rates[0] - 1) * 100);
+  std::printf("last request byte on the pty -> notice at the host, 200 requests:\n");
+  std::printf("  headless:                            median %.3f ms, p90 %.3f ms\n", latency[0].median, latency[0].p90);
+  std::printf("  window shown, traffic log running:   median %.3f ms, p90 %.3f ms (%+.1f %%)\n", latency[1].median,
+              latency[1].p90, (latency[1].median / latency[0].median - 1) * 100);
+  std::printf("  goal: both within 10 %%\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,6 +375,7 @@ int main(int argc, char** argv) {
   if (what == "latency") return Latency(argc > 2 ? std::atoi(argv[2]) : 300);
   if (what == "memory") return Memory();
   if (what == "msgserv") return Msgserv(argc > 2 ? std::atof(argv[2]) : 5);
-  std::fprintf(stderr, "usage: rovan_bench latency [count] | memory | msgserv [seconds]\n");
+  if (what == "window") return Window(argc > 2 ? std::atof(argv[2]) : 5);
+  std::fprintf(stderr, "usage: rovan_bench latency [count] | memory | msgserv [seconds] | window [seconds]\n");
   return 2;
 }

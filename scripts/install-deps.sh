@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins libjpeg-dev fonts-wqy-microhei
-  socat procps dpkg-dev clang libclang-rt-14-dev
+  socat procps dpkg-dev clang libclang-rt-14-dev xvfb xauth
 )
 
 missing=()

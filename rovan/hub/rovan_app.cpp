@@ -26,6 +26,7 @@ namespace rovan {
 
 namespace {
 constexpr int kScreenshotQuality = 20;
+constexpr int kTrafficBatchMs = 100;
 
 bool MatchesStaleFile(const std::string& name) {
   // Del*.MB, letter case ignored as on the system the files come from.
@@ -64,7 +65,12 @@ void QtLinkUi::LogFrame(const std::string& bytes, const std::string& label) {
   std::string line = TrafficLine(bytes, label);
   if (tracing) std::cerr << line << '\n';
   if (app_.trafficFeed_.Add(std::move(line))) {
-    app_.calls_.Post([this] { app_.window_->tsSsjk->AppendTrafficLines(app_.trafficFeed_.TakeAll()); });
+    // The window takes the lines in batches: one repaint for every frame
+    // would compete with the link for the processor.
+    app_.calls_.Post([this] {
+      QTimer::singleShot(kTrafficBatchMs, app_.window_.get(),
+                         [this] { app_.window_->tsSsjk->AppendTrafficLines(app_.trafficFeed_.TakeAll()); });
+    });
   }
 }
 
