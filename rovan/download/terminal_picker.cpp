@@ -41,6 +41,7 @@ TerminalPicker::TerminalPicker(const QString& lineBoxName, const QString& treeNa
   tree->setHeaderHidden(true);
   tree->setColumnCount(1);
   tree->setSelectionMode(QAbstractItemView::NoSelection);
+  tree->setFocusPolicy(Qt::NoFocus);
   selectAll = new QCheckBox(QString::fromUtf8("全选"), this);
   counter = new QLabel(this);
   auto* column = new QVBoxLayout(this);
