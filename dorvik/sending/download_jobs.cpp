@@ -1,0 +1,112 @@
+#include "dorvik/sending/download_jobs.h"
+
+#include <algorithm>
+
+#include "dorvik/sending/download.h"
+#include "platform/exchange_files.h"
+
+namespace dorvik {
+
+void DownloadJobs::SetTables(std::vector<std::string> tags) {
+  std::lock_guard guard(tablesLock_);
+  tags_ = std::move(tags);
+}
+
+void DownloadJobs::Run(int job, int target) {
+  switch (job) {
+    case 2:
+      doDownload(target);
+      break;
+    case 8:
+      doRollCall(target);
+      break;
+    case 9:
+      doResend(target);
+      break;
+    case 10:
+      doDownloadEnd(target);
+      break;
+    default:
+      break;
+  }
+}
+
+void DownloadJobs::SendFrame(const char* code, int target, const std::string& content) {
+  state_.leadByte = kDownloadLeadByte;
+  sender_.SendFrame(code, static_cast<uint8_t>(target), content);
+}
+
+bool DownloadJobs::WaitUnlessStopped(int ms) {
+  double end = clock_.NowMs() + ms;
+  for (;;) {
+    if (abort) return false;
+    double left = end - clock_.NowMs();
+    if (left <= 0) return true;
+    thread_.MarkAlive();
+    clock_.SleepMs(std::min<double>(left, kStopCheckMs));
+  }
+}
+
+void DownloadJobs::doDownload(int target) {
+  auto lines = platform::ReadLines(folder_, kJoinFile);
+  std::vector<std::string> tags;
+  {
+    std::lock_guard guard(tablesLock_);
+    tags = tags_;
+  }
+  std::string start = StartData(lines ? lines->size() : 0, tags);
+  for (int i = 0; i < kAnnouncements; ++i) {
+    SendFrame("QBKS", target, start);
+    clock_.SleepMs(kAnnouncementGapMs);
+  }
+  // The terminals get ready; a stop ends the gap at once.
+  if (!WaitUnlessStopped(kAfterStartMs)) {
+    progress_.ShowProgress("下载被终止！");
+    return;
+  }
+  if (!lines) return;
+  for (size_t i = 0; i < lines->size(); ++i) {
+    std::string line = FormatRecord((*lines)[i]);
+    // A record without data (an empty password) is not sent; the next one
+    // keeps its own number.
+    if (line.size() <= 12) continue;
+    progress_.ShowProgress(ProgressText(line));
+    state_.leadByte = kDownloadLeadByte;
+    sender_.SendRecord(static_cast<uint8_t>(target), static_cast<int>(i + 1), line);
+    thread_.MarkAlive();
+    clock_.SleepMs(kRecordGapMs);
+    if (abort) {
+      progress_.ShowProgress("下载被终止！");
+      return;
+    }
+  }
+  progress_.ShowProgress("正在配置文件，请稍后...");
+  clock_.SleepMs(kBeforeRollCallMs);
+  if (!abort) progress_.StartRollCall();
+}
+
+void DownloadJobs::doRollCall(int target) { SendFrame("XZDM", target, {}); }
+
+void DownloadJobs::doResend(int target) {
+  thread_.MarkAlive();
+  SendFrame("CCKS", target, {});
+  clock_.SleepMs(kAfterResendStartMs);
+  thread_.MarkAlive();
+  for (const ResendEntry& entry : state_.download.Resend()) {
+    std::string line = FormatRecord(entry.line);
+    state_.leadByte = kDownloadLeadByte;
+    sender_.SendRecord(static_cast<uint8_t>(target), entry.recordNumber, line);
+    thread_.MarkAlive();
+    clock_.SleepMs(kRecordGapMs);
+  }
+  SendFrame("CCJS", target, {});
+}
+
+void DownloadJobs::doDownloadEnd(int target) {
+  for (int i = 0; i < kAnnouncements; ++i) {
+    SendFrame("QBJS", target, {});
+    clock_.SleepMs(kAnnouncementGapMs);
+  }
+}
+
+}  // namespace dorvik
