@@ -91,9 +91,12 @@ void DorvikApp::Start() {
   // been read and sent: the host may answer the next one at once, into the
   // same R1.txt.
   sendThread_->onReplyHandled = [this] { outbox_->HostAnswered(); };
+  downloadJobs_ = std::make_unique<DownloadJobs>(clock, sendThread_->Sender(), state_, *sendThread_, exchange_, *this);
+  sendThread_->downloadJobs = [this](int job, int target) { downloadJobs_->Run(job, target); };
   jobs_ = std::make_unique<JobQueue>(*sendThread_);
   receiver_->SetJobPoster(jobs_.get());
   controller_ = std::make_unique<TComCtr>(*sendThread_, *receiver_, *sendThread_, clock);
+  WireDownloadTab();
   receiver_->Start();
   reader_->Start();
   sendThread_->Start();
@@ -159,7 +162,7 @@ void DorvikApp::Dispatch(const platform::HostMessage& message) {
       logs_.Trace("1043");  // the login window answers this
       break;
     case 11:
-      logs_.Trace("download permitted");  // the download starts here
+      window_->downloadTab->DownLoad();
       break;
     case 12:
       logs_.Trace("1045");
@@ -267,7 +270,36 @@ void DorvikApp::AddStationInfo(const std::string& line) {
   calls_.Post([this, text] { window_->AddStationInfo(text); });
 }
 
-void DorvikApp::SetRollCallTimer(bool) {}
+void DorvikApp::SetRollCallTimer(bool enabled) {
+  calls_.Post([this, enabled] { window_->downloadTab->SetRollCallTimer(enabled); });
+}
+
+void DorvikApp::ShowProgress(const std::string& text) {
+  QString shown = QString::fromStdString(text);
+  calls_.Post([this, shown] { window_->downloadTab->ShowProgress(shown); });
+}
+
+void DorvikApp::StartRollCall() {
+  calls_.Post([this] { window_->downloadTab->StartRollCall(); });
+}
+
+void DorvikApp::WireDownloadTab() {
+  DownloadTabLinks links;
+  links.testRunning = [this] { return testRunning_; };
+  links.requestDownload = [this] { return PostToHost(platform::kWmHost, 0, 11); };
+  links.pausePolling = [this] { controller_->Pause(); };
+  links.resumePolling = [this] { controller_->Resume(); };
+  links.postJob = [this](int job, int target) { jobs_->PostJob(job, target); };
+  links.setTables = [this](std::vector<std::string> tags) { downloadJobs_->SetTables(std::move(tags)); };
+  links.setAbort = [this](bool abort) { downloadJobs_->abort = abort; };
+  links.trace = [this](const std::string& text) { logs_.Trace(text); };
+  links.showMessage = [this](const QString& text) { ShowMessage(text.toStdString()); };
+  // The administrator-password window opens here once it exists.
+  links.askPassword = [this] { logs_.Trace("管理员密码: the password window is not built yet"); };
+  links.lists = &state_.download;
+  links.txtFolder = exchange_;
+  window_->downloadTab->SetLinks(std::move(links));
+}
 
 void DorvikApp::ShowStationLostWarning() {
   logs_.Trace("基站信息已丢，请重新设置！");

@@ -13,6 +13,7 @@
 
 #include "dorvik/requests/logs.h"
 #include "dorvik/requests/request_writer.h"
+#include "dorvik/sending/download_jobs.h"
 #include "dorvik/sending/send_thread.h"
 #include "dorvik/station/com_ctr.h"
 #include "dorvik/station/frame_sender.h"
@@ -34,7 +35,8 @@ class DorvikApp final : public QObject,
                         public IRequestUi,
                         public ISendUi,
                         public IHostNotifier,
-                        public IRequestSink {
+                        public IRequestSink,
+                        public IDownloadProgress {
   Q_OBJECT
 
  public:
@@ -57,6 +59,9 @@ class DorvikApp final : public QObject,
   bool PostToHost(uint32_t message, int64_t wParam, int64_t lParam) override;
   void WriteRequest(const std::string& code, std::string_view data) override;
   int ServicePending() override;
+  // IDownloadProgress: from the send thread's download jobs.
+  void ShowProgress(const std::string& text) override;
+  void StartRollCall() override;
 
   Logs& TraceLog() { return logs_; }
 
@@ -69,6 +74,7 @@ class DorvikApp final : public QObject,
   void ShowWindow();
   // The station's line was lost or works again (reader thread).
   void ShowLineState(bool working, const std::string& reason);
+  void WireDownloadTab();
 
   std::optional<int64_t> hostWindow_;
   int64_t ownHandle_;
@@ -87,6 +93,8 @@ class DorvikApp final : public QObject,
   std::unique_ptr<RequestOutbox> outbox_;
   std::unique_ptr<RequestWriter> requests_;
   std::unique_ptr<StationPortReader> reader_;
+  // Outlives the send thread, which runs its jobs.
+  std::unique_ptr<DownloadJobs> downloadJobs_;
   std::unique_ptr<TSendThread> sendThread_;
   std::unique_ptr<JobQueue> jobs_;
   std::unique_ptr<TComCtr> controller_;
@@ -97,6 +105,8 @@ class DorvikApp final : public QObject,
   std::string stateText_;
   bool stateTextQueued_ = false;
   bool shuttingDown_ = false;
+  // The link test of the test tab refuses downloads while it runs.
+  bool testRunning_ = false;
   // The station-lost warning: the receive thread waits until it is closed
   // or the program ends, never the window's thread.
   std::mutex warningLock_;

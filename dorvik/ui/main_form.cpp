@@ -93,10 +93,7 @@ TMainForm::TMainForm() {
 
   connect(TreeView1, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* node) { TestTreeClicked(node); });
 
-  auto* download = new QWidget;
-  auto* downloadLayout = new QHBoxLayout(download);
-  TreeView2 = TerminalTree(download, "TreeView2");
-  downloadLayout->addWidget(TreeView2);
+  downloadTab = new TDownloadTab;
 
   auto* station = new QWidget;
   auto* stationLayout = new QHBoxLayout(station);
@@ -106,7 +103,7 @@ TMainForm::TMainForm() {
 
   pages->addTab(monitor, style()->standardIcon(QStyle::SP_ComputerIcon), QString::fromUtf8("监测"));
   pages->addTab(test, style()->standardIcon(QStyle::SP_BrowserReload), QString::fromUtf8("测试"));
-  pages->addTab(download, style()->standardIcon(QStyle::SP_ArrowDown), QString::fromUtf8("下载"));
+  pages->addTab(downloadTab, style()->standardIcon(QStyle::SP_ArrowDown), QString::fromUtf8("下载"));
   pages->addTab(station, style()->standardIcon(QStyle::SP_DriveNetIcon), QString::fromUtf8("基站"));
 }
 
@@ -135,18 +132,16 @@ void TMainForm::AddTerminals(const std::vector<std::string>& numbers, const QStr
   for (const auto& number : numbers) {
     QString text = QString::fromStdString(number);
     ListView1->addItem(new QListWidgetItem(off, text));
-    for (QTreeWidget* tree : {TreeView1, TreeView2}) {
-      auto* node = new QTreeWidgetItem(QStringList{text});
-      node->setCheckState(0, Qt::Unchecked);
-      tree->topLevelItem(0)->addChild(node);
-    }
+    auto* node = new QTreeWidgetItem(QStringList{text});
+    node->setCheckState(0, Qt::Unchecked);
+    TreeView1->topLevelItem(0)->addChild(node);
     int row = StringGrid1->rowCount();
     StringGrid1->insertRow(row);
     StringGrid1->setItem(row, 0, new QTableWidgetItem(text));
     for (int column = 1; column < 8; ++column) StringGrid1->setItem(row, column, new QTableWidgetItem("0"));
   }
   TreeView1->expandAll();
-  TreeView2->expandAll();
+  downloadTab->AddTerminals(numbers);
 }
 
 void TMainForm::TestTreeClicked(QTreeWidgetItem* node) {

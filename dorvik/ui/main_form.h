@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "dorvik/ui/download_tab.h"
+
 namespace dorvik {
 
 inline constexpr char kDorvikTitle[] = "无线点菜机管理";
@@ -41,7 +43,7 @@ class TMainForm : public QWidget {
   QListWidget* ListView1;
   QTreeWidget* TreeView1;
   QTableWidget* StringGrid1;
-  QTreeWidget* TreeView2;
+  TDownloadTab* downloadTab;
   QListWidget* stationInfo;
   QLabel* diagnostic;
   QLabel* lineState;

@@ -17,7 +17,7 @@ TEST(MainForm, HasItsFixedLayoutAndOneEntryPerTerminalEverywhere) {
   form.AddTerminals({"007", "008"}, "COM3");
   EXPECT_EQ(form.ListView1->count(), 2);
   EXPECT_EQ(form.TreeView1->topLevelItem(0)->childCount(), 2);
-  EXPECT_EQ(form.TreeView2->topLevelItem(0)->text(0), QString::fromUtf8("无线点菜机"));
+  EXPECT_EQ(form.downloadTab->TreeView2->topLevelItem(0)->text(0), QString::fromUtf8("无线点菜机"));
   EXPECT_EQ(form.StringGrid1->rowCount(), 2);
   EXPECT_EQ(form.StringGrid1->horizontalHeaderItem(7)->text(), QString::fromUtf8("接收误码率"));
   EXPECT_EQ(form.StringGrid1->item(1, 0)->text(), "008");
