@@ -52,21 +52,23 @@ pids+=($!)
 
 # Dorvik's station on COM3: terminal 7 opens table 18, orders two dishes and
 # asks for the bill; the station asks for the time; its line is pulled out
-# after 7 s for 3 s.
+# after 7 s for 3 s; in the download terminal 7 does not hear record 2.
 item() { printf '%-6s%-4s%-24s%-6s%-2s%-10s%-4s%-2s%-2s%-6s' "$@"; }
 dishes="$(item 000001 FEN GongBaoJiDing 000002 01 0000028.00 "" 01 01 "")$(item 000003 TIAO QingZhengLuYu 000001 01 0000068.00 "" 01 01 "")"
 "$station" --port COM3 --terminal 7 --terminal 8 \
   --request "7:KT:00180100004" --request "7:DC:000000000018$dishes" --request "7:ZDCX:000000000018" \
-  --time-query-after 3 --unplug 7:3 --seconds "$seconds" &
+  --time-query-after 3 --unplug 7:3 --download-answer 7:missing:2 --seconds "$seconds" &
 pids+=($!)
 sleep 0.5
 
-# After 12 s the host shows rovan's download page, and the menu (the dishes
-# and their categories) goes to terminal 1 on Com1, as an operator would send
-# it; terminal 1 prints the tables it received when the download ends.
-export ROVAN_DEMO_DOWNLOAD=Com1:1:502,503
+# After 15 s the host shows both download pages, and the menu goes out as an
+# operator would send it: dishes and categories to terminal 1 on Com1, the
+# hotel name and the categories to terminals 7 and 8 of dorvik's station
+# (terminal 7 misses record 2 and asks for it again); the terminals print
+# what they received when their download ends.
+export ROVAN_DEMO_DOWNLOAD=Com1:1:502,503 DORVIK_DEMO_DOWNLOAD=7,8:JDMC,CLB
 args=(--rovan-home "$demo/rovan" --dorvik-home "$demo/dorvik" --rovan "$rovan"
-      --dorvik "$dorvik" --message-after 4 --show-download-after 12)
+      --dorvik "$dorvik" --message-after 4 --show-download-after 15)
 # With a display, both windows appear after 1 s, rovan's on its monitoring
 # page with the traffic log running; operators log in with password 1234.
 if [[ -z "${QT_QPA_PLATFORM:-}" ]]; then

@@ -207,7 +207,32 @@ bool DorvikApp::ShortMessageReady() {
   return true;
 }
 
-void DorvikApp::ShowWindow() { window_->ShowWindow(); }
+void DorvikApp::ShowWindow() {
+  window_->ShowWindow();
+  RunDemoDownload();
+}
+
+void DorvikApp::RunDemoDownload() {
+  const char* wanted = std::getenv("DORVIK_DEMO_DOWNLOAD");
+  if (wanted == nullptr || *wanted == '\0' || demoDownloadDone_) return;
+  demoDownloadDone_ = true;
+  QString text = QString::fromUtf8(wanted);
+  TDownloadTab& tab = *window_->downloadTab;
+  QTreeWidgetItem* root = tab.TreeView2->topLevelItem(0);
+  for (const QString& each : text.section(':', 0, 0).split(',', Qt::SkipEmptyParts)) {
+    for (int child = 0; child < root->childCount(); ++child) {
+      if (root->child(child)->text(0).toInt() == each.toInt()) tab.SetTicked(child, true);
+    }
+  }
+  QStringList tags = text.section(':', 1, 1).split(',', Qt::SkipEmptyParts);
+  if (!tags.isEmpty()) {
+    for (size_t t = 0; t < kTableCount; ++t) {
+      tab.tableBoxes[t]->setChecked(tags.contains(QString::fromUtf8(kDownloadTables[t].tag).trimmed()));
+    }
+  }
+  std::cerr << "dorvik: demonstration download to " << wanted << std::endl;
+  tab.SendClicked();
+}
 
 void DorvikApp::Shutdown() {
   if (shuttingDown_) return;

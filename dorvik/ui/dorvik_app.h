@@ -75,6 +75,11 @@ class DorvikApp final : public QObject,
   // The station's line was lost or works again (reader thread).
   void ShowLineState(bool working, const std::string& reason);
   void WireDownloadTab();
+  // DORVIK_DEMO_DOWNLOAD="<terminal>,...[:<table tag>,...]": the first host
+  // message 12 ticks those terminals (and only those tables, when named)
+  // and presses the send button, as an operator would; for demonstrations
+  // and tests without a person.
+  void RunDemoDownload();
 
   std::optional<int64_t> hostWindow_;
   int64_t ownHandle_;
@@ -107,6 +112,7 @@ class DorvikApp final : public QObject,
   bool shuttingDown_ = false;
   // The link test of the test tab refuses downloads while it runs.
   bool testRunning_ = false;
+  bool demoDownloadDone_ = false;
   // The station-lost warning: the receive thread waits until it is closed
   // or the program ends, never the window's thread.
   std::mutex warningLock_;

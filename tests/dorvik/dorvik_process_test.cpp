@@ -39,7 +39,9 @@ class DorvikProcess : public ::testing::Test {
     host = platform::HostMessageSocket::Bind(kHostHandle, error);
   }
   ~DorvikProcess() override {
-    for (const char* name : {"DORVIK_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "QT_QPA_PLATFORM"}) unsetenv(name);
+    for (const char* name : {"DORVIK_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "QT_QPA_PLATFORM", "DORVIK_DEMO_DOWNLOAD"}) {
+      unsetenv(name);
+    }
   }
   std::string Txt() const { return root.Path() + "/home/TXT"; }
   // Station 1 on COM3 with terminal 007, registered and running.
@@ -357,6 +359,62 @@ TEST_F(DorvikProcess, APulledLineIsOpenedAgainAndRequestsFlowAfterwards) {
   auto count = [&](const std::string& text) { return testing_support::Occurrences(trace, text); };
   EXPECT_EQ(count("COM3 lost (the device hung up)"), 1);
   EXPECT_EQ(count("COM3 back after"), 1);
+}
+
+TEST_F(DorvikProcess, ADownloadReachesTheTerminalsAndAMissingRecordIsSentAgain) {
+  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
+  platform::WriteLines(Txt(), "点菜机.txt", {"0071", "0081"});
+  std::vector<std::string> categories = {"001" + platform::Utf8ToCp936("热菜") + "      ", "002ColdDishes"};
+  platform::WriteLines(Txt(), "酒店名称.txt", {"Demo Hotel          "});
+  platform::WriteLines(Txt(), "菜品类别表.txt", categories);
+  // The operator ticks both terminals and two tables and presses send.
+  setenv("DORVIK_DEMO_DOWNLOAD", "7,8:JDMC,CLB", 1);
+  tools::StationSimLine station(root.Path() + "/lines", "COM3");
+  station.With([](tools::StationSimulator& sim) {
+    auto& seven = sim.AddTerminal(7);
+    seven.rollCallAnswer = tools::DownloadAnswer::Resend;
+    seven.missing = {3};  // it does not hear the second category
+    sim.AddTerminal(8);
+  });
+  station.Start();
+  ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
+  ASSERT_TRUE(host->Receive(5000)) << "the announcement";
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {0x500, 0, 12}));
+  bool asked = false;
+  for (int i = 0; i < 50 && !asked; ++i) {
+    auto m = host->Receive(200);
+    asked = m && m->message == 0x500 && m->lParam == 11;
+  }
+  ASSERT_TRUE(asked) << "dorvik asks the host first: " << ReadAll(Output());
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {0x500, 0, 11}));
+
+  ASSERT_TRUE(station.WaitFor(
+      [](tools::StationSimulator& sim) { return sim.Find(7)->finished > 0 && sim.Find(8)->finished > 0; }, 20000))
+      << ReadAll(Output());
+  station.With([&](tools::StationSimulator& sim) {
+    for (int terminal : {7, 8}) {
+      const auto& records = sim.Find(terminal)->records;
+      ASSERT_EQ(records.size(), 3u) << terminal;
+      EXPECT_EQ(records.at(1).tag, "JDMC");
+      EXPECT_EQ(records.at(1).data, "Demo Hotel          ");
+      // Categories go out as columns 1-3, a blank, columns 4-13.
+      EXPECT_EQ(records.at(2).data, categories[0].substr(0, 3) + " " + categories[0].substr(3));
+      EXPECT_EQ(records.at(3).data, "002 ColdDishes");
+      EXPECT_EQ(records.at(3).index, 2);
+      EXPECT_EQ(records.at(3).count, 2);
+    }
+    EXPECT_TRUE(sim.Find(7)->missing.empty()) << "the missing record came again";
+  });
+  // Ten QBJS end the download.
+  ASSERT_TRUE(station.WaitFor(
+      [](tools::StationSimulator& sim) {
+        int ends = 0;
+        for (const auto& unit : sim.rawFromDorvik) ends += unit.find("QBJS") != std::string::npos ? 1 : 0;
+        return ends == 10;
+      },
+      5000));
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik.WaitExit(10000), 0);
 }
 
 }  // namespace

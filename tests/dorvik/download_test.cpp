@@ -72,6 +72,7 @@ TEST_F(DownloadChecks, TheJoinLinesCarryCountIndexTagAndRowInTableOrder) {
   for (const auto& [tag, file] : result.plan->tables) tags.push_back(tag);
   EXPECT_EQ(tags, (std::vector<std::string>{"JDMC", "CLB ", "TLYB"})) << "an empty table still counts";
   EXPECT_EQ(StartData(result.plan->joinLines.size(), tags), "0000303JDMCCLB TLYB");
+  EXPECT_EQ(StartData(1, {"XGMM"}), "0000101XGMM") << "only the administrator password";
 
   ASSERT_TRUE(WriteJoinFile(folder.Path(), result.plan->joinLines));
   Write("菜品类别表.txt", Rows(1001, 13));

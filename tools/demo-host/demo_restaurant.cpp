@@ -41,6 +41,9 @@ void PrepareDorvikRestaurant(const std::string& home) {
   std::string txt = home + "/TXT";
   platform::WriteLines(txt, "基站.txt", {"1COM3"});
   platform::WriteLines(txt, "点菜机.txt", {"0071", "0081", "0092"});
+  // Menu tables for the download: fixed-width rows (name 20; category 3 + 10).
+  platform::WriteLines(txt, "酒店名称.txt", {G("演示酒店") + std::string(12, ' ')});
+  platform::WriteLines(txt, "菜品类别表.txt", {"001" + G("热菜") + "      ", "002" + G("凉菜") + "      "});
 }
 
 // A table number without its leading zeros.

@@ -11,7 +11,8 @@ namespace tools {
 void PrepareRovanRestaurant(const std::string& home);
 
 // Writes <home>/TXT for Dorvik: station 1 on COM3 with terminals 007 and
-// 008 (and 009 of another station, which Dorvik leaves out).
+// 008 (and 009 of another station, which Dorvik leaves out), the hotel name
+// and the dish categories for a download.
 void PrepareDorvikRestaurant(const std::string& home);
 
 // The documented operator: waiter code 0001 with password 1234 logs in on a

@@ -132,7 +132,7 @@ void Usage() {
   --message-after S   after S seconds send a short message to terminal 001 (rovan) and 007 (dorvik)
   --message TEXT      the text of that message (UTF-8)
   --show-windows-after S   after S seconds show both programs' windows (host message 12)
-  --show-download-after S  after S seconds ask rovan to show its download page (host message 12)
+  --show-download-after S  after S seconds ask both programs to show their download page (host message 12)
   --seconds S         end after S seconds (default: until interrupted)
 )";
 }
@@ -199,10 +199,12 @@ int main(int argc, char** argv) {
         Say(s->name, "asked to show its window (host message 12)");
       }
     }
-    if (showDownloadAfter >= 0 && elapsed() >= showDownloadAfter && !rovan.home.empty()) {
+    if (showDownloadAfter >= 0 && elapsed() >= showDownloadAfter) {
       showDownloadAfter = -1;
-      rovan.Post(0x500, 0, 12);
-      Say("rovan", "asked to show the download page (host message 12)");
+      for (Served* s : served) {
+        s->Post(0x500, 0, 12);
+        Say(s->name, "asked to show the download page (host message 12)");
+      }
     }
     if (messageAfter >= 0 && elapsed() >= messageAfter) {
       messageAfter = -1;

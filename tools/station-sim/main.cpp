@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -28,7 +29,10 @@ void Usage() {
   --time-query-after S       send an SJCX time query after S seconds
   --station-lost-after S     send RRRR after S seconds
   --damage-test-echo N       terminal N echoes link tests damaged
-  --download-answer N:wc|sb|cc:HEX|silent   terminal N's answer to a download roll call
+  --download-answer N:wc|sb|cc:HEX|silent|missing:R,R...
+                             terminal N's answer to a download roll call; with missing,
+                             it does not hear those records, asks for them (XZCC) and
+                             reports the end (XZWC) once they came
   --unplug AT:S              at AT seconds pull the line out for S seconds (the pty goes,
                              then a new one appears under the same name)
   --seconds S                end after S seconds (default: run until interrupted)
@@ -89,6 +93,16 @@ int main(int argc, char** argv) {
           else if (how.rfind("cc:", 0) == 0) {
             t.rollCallAnswer = tools::DownloadAnswer::Resend;
             t.resendEntries = tools::ParseHex(how.substr(3));
+          } else if (how.rfind("missing:", 0) == 0) {
+            // Records it does not hear, named in XZCC until they came again.
+            t.rollCallAnswer = tools::DownloadAnswer::Resend;
+            std::string list = how.substr(8);
+            for (size_t at = 0; at < list.size();) {
+              size_t comma = list.find(',', at);
+              if (comma == std::string::npos) comma = list.size();
+              t.missing.insert(std::stoi(list.substr(at, comma - at)));
+              at = comma + 1;
+            }
           }
         });
       } else if (arg == "--seconds") seconds = std::stod(value());
@@ -134,7 +148,24 @@ int main(int argc, char** argv) {
       std::cout << "[station] -> " << tools::HexBytes(bytes) << "  (" << what << ")" << std::endl;
       line.Send(bytes);
     };
+    std::map<int, int> shownDownloads;
+    // A terminal that reports the end of its download prints what it kept.
+    auto showTables = [&] {
+      line.With([&](tools::StationSimulator& station) {
+        for (int n = 1; n < 256; ++n) {
+          tools::StationTerminal* t = station.Find(n);
+          if (t == nullptr || shownDownloads[n] == t->finished) continue;
+          shownDownloads[n] = t->finished;
+          std::cout << "[station] T" << n << " download finished, " << t->records.size() << " records" << std::endl;
+          for (const auto& [number, record] : t->records) {
+            std::cout << "[station] T" << n << " record " << number << " " << record.tag << " " << record.index << "/"
+                      << record.count << ": \"" << platform::Cp936ToUtf8(record.data) << "\"" << std::endl;
+          }
+        }
+      });
+    };
     while (!g_stop && (seconds <= 0 || elapsed() < seconds)) {
+      showTables();
       unsolicited(timeQueryAfter, "SJCX time query", &tools::StationSimulator::TimeQuery);
       unsolicited(stationLostAfter, "RRRR station lost", &tools::StationSimulator::StationLost);
       if (unplugAt >= 0 && elapsed() >= unplugAt) {

@@ -12,6 +12,13 @@ char C(int v) { return static_cast<char>(static_cast<uint8_t>(v)); }
 const std::string kPreamble(3, '\0');
 }  // namespace
 
+bool IsTableTag(const std::string& code) {
+  for (const char* tag : {"JDMC", "CLB ", "TCB ", "TCPB", "QCB ", "TLYB", "KYQB", "CPB ", "XGMM"}) {
+    if (code == tag) return true;
+  }
+  return false;
+}
+
 StationTerminal& StationSimulator::AddTerminal(int number) {
   StationTerminal& t = terminals_[number];
   t.number = number;
@@ -155,10 +162,21 @@ std::string StationSimulator::HandleFrame(const std::string& f) {
 std::string StationSimulator::OnData(uint8_t address, uint8_t packet, bool more, const std::string& code,
                                      const std::string& content, const std::string& frame) {
   Log("<-", frame, code + " packet " + std::to_string(packet) + (more ? " (more)" : "") + " to T" + std::to_string(address));
-  if (address == 0 || B(code[0]) < 0x20) {
-    records.push_back(frame);  // download records go to all terminals
+  if (code == "QBKS" && address == 0) {
+    // A new download: what the last one left is forgotten.
+    if (!announcing_) {
+      for (auto& [number, t] : terminals_) t.records.clear();
+    }
+    announcing_ = true;
     return {};
   }
+  announcing_ = false;
+  if (IsTableTag(code)) {
+    if (address == 0) records.push_back(frame);
+    OnRecordPacket(address, packet, more, code, content);
+    return {};
+  }
+  if (address == 0 || B(code[0]) < 0x20) return {};
   StationTerminal* t = Find(address);
   if (t == nullptr) return {};
   if (packet == 1) {
@@ -175,20 +193,64 @@ std::string StationSimulator::OnData(uint8_t address, uint8_t packet, bool more,
     Log("->", out, std::string("test echo") + (t->damageTestEcho ? ", damaged" : ""));
     return out;
   }
-  if (code == "XZDM") {
-    std::string content1(1, C(address));
-    switch (t->rollCallAnswer) {
-      case DownloadAnswer::Finished:
-        return Frames("XZWC", content1);
-      case DownloadAnswer::Failed:
-        return Frames("XZSB", content1);
-      case DownloadAnswer::Resend:
-        return Frames("XZCC", content1 + t->resendEntries);
-      case DownloadAnswer::Silent:
-        return {};
-    }
-  }
+  if (code == "XZDM") return AnswerRollCall(*t);
   return {};
+}
+
+void StationSimulator::OnRecordPacket(uint8_t address, uint8_t packet, bool more, const std::string& code,
+                                      const std::string& content) {
+  if (content.size() < 13) return;
+  int number = std::atoi(content.substr(0, 5).c_str());
+  if (packet == 1) {
+    partial_[address] = {code, std::atoi(content.substr(5, 4).c_str()), std::atoi(content.substr(9, 4).c_str()), {}};
+    partialNumber_[address] = number;
+  } else if (partialNumber_[address] != number) {
+    return;  // a later packet of a record whose first packet was lost
+  }
+  partial_[address].data += content.substr(13);
+  if (more) return;
+  const ReceivedRecord& record = partial_[address];
+  for (auto& [terminal, t] : terminals_) {
+    if (address != 0 && terminal != address) continue;
+    if (address == 0 && t.missing.count(number) != 0) continue;  // not heard
+    t.records[number] = record;
+    if (address != 0) t.missing.erase(number);
+  }
+  Log("  ", "", "record " + std::to_string(number) + " " + code + " " + std::to_string(record.index) + "/" +
+                    std::to_string(record.count) + " complete");
+}
+
+std::string StationSimulator::AnswerRollCall(StationTerminal& t) {
+  std::string content1(1, C(t.number));
+  switch (t.rollCallAnswer) {
+    case DownloadAnswer::Finished:
+      ++t.finished;
+      return Frames("XZWC", content1);
+    case DownloadAnswer::Failed:
+      return Frames("XZSB", content1);
+    case DownloadAnswer::Silent:
+      return {};
+    case DownloadAnswer::Resend:
+      break;
+  }
+  if (!t.resendEntries.empty()) return Frames("XZCC", content1 + t.resendEntries);
+  if (t.missing.empty()) {
+    ++t.finished;
+    return Frames("XZWC", content1);
+  }
+  // Runs of consecutive missing records: 5 digits of the first (counted
+  // from 0), then how many.
+  std::string entries;
+  auto it = t.missing.begin();
+  while (it != t.missing.end()) {
+    int first = *it;
+    int count = 1;
+    for (++it; it != t.missing.end() && *it == first + count && count < 255; ++it) ++count;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%05d", first - 1);
+    entries += std::string(digits) + C(count);
+  }
+  return Frames("XZCC", content1 + entries);
 }
 
 }  // namespace tools

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,26 @@ struct StationRequest {
 // How a terminal answers the roll call (XZDM) of a download.
 enum class DownloadAnswer { Finished, Failed, Resend, Silent };
 
+// One record of a download as a terminal keeps it, joined from its packets
+// (each packet repeats the 13-byte prefix: record number, count, index).
+struct ReceivedRecord {
+  std::string tag;
+  int count = 0;
+  int index = 0;
+  std::string data;  // laid out as sent, after the prefix
+};
+
 struct StationTerminal {
   int number = 0;
   std::deque<StationRequest> requests;
   bool damageTestEcho = false;
   DownloadAnswer rollCallAnswer = DownloadAnswer::Finished;
   std::string resendEntries;  // XZCC entries (6 bytes each) for DownloadAnswer::Resend
+  // Records this terminal does not hear when they are broadcast; with
+  // DownloadAnswer::Resend it names them in XZCC until they came again.
+  std::set<int> missing;
+  std::map<int, ReceivedRecord> records;  // by record number
+  int finished = 0;  // XZWC answers given
 
   int polls = 0;
   // Messages Dorvik sent to this terminal, joined: code -> contents in order.
@@ -34,6 +49,9 @@ struct StationTerminal {
   std::string partial;  // content of a message still arriving
   std::string partialCode;
 };
+
+// True for the tags of the download's tables.
+bool IsTableTag(const std::string& code);
 
 class StationSimulator {
  public:
@@ -69,12 +87,17 @@ class StationSimulator {
   std::string HandleFrame(const std::string& frame);
   std::string OnData(uint8_t address, uint8_t packet, bool more, const std::string& code, const std::string& content,
                      const std::string& frame);
+  void OnRecordPacket(uint8_t address, uint8_t packet, bool more, const std::string& code, const std::string& content);
+  std::string AnswerRollCall(StationTerminal& t);
   void Log(const std::string& direction, const std::string& bytes, const std::string& what);
 
   int station_;
   bool configMode_ = false;
   std::map<int, StationTerminal> terminals_;
   std::string buffer_;
+  bool announcing_ = false;  // inside a run of QBKS
+  std::map<uint8_t, ReceivedRecord> partial_;  // by address: the record arriving
+  std::map<uint8_t, int> partialNumber_;
 };
 
 }  // namespace tools
