@@ -363,18 +363,19 @@ TEST_F(DorvikProcess, APulledLineIsOpenedAgainAndRequestsFlowAfterwards) {
 
 TEST_F(DorvikProcess, ADownloadReachesTheTerminalsAndAMissingRecordIsSentAgain) {
   platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
-  platform::WriteLines(Txt(), "点菜机.txt", {"0071", "0081"});
+  platform::WriteLines(Txt(), "点菜机.txt", {"0071", "0081", "0091"});
   std::vector<std::string> categories = {"001" + platform::Utf8ToCp936("热菜") + "      ", "002ColdDishes"};
   platform::WriteLines(Txt(), "酒店名称.txt", {"Demo Hotel          "});
   platform::WriteLines(Txt(), "菜品类别表.txt", categories);
   // The operator ticks both terminals and two tables and presses send.
-  setenv("DORVIK_DEMO_DOWNLOAD", "7,8:JDMC,CLB", 1);
+  setenv("DORVIK_DEMO_DOWNLOAD", "7,8,9:JDMC,CLB", 1);
   tools::StationSimLine station(root.Path() + "/lines", "COM3");
   station.With([](tools::StationSimulator& sim) {
     auto& seven = sim.AddTerminal(7);
     seven.rollCallAnswer = tools::DownloadAnswer::Resend;
     seven.missing = {3};  // it does not hear the second category
-    sim.AddTerminal(8);
+    sim.AddTerminal(8);   // finishes in the first pass
+    sim.AddTerminal(9).rollCallAnswer = tools::DownloadAnswer::Silent;
   });
   station.Start();
   ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
@@ -386,6 +387,8 @@ TEST_F(DorvikProcess, ADownloadReachesTheTerminalsAndAMissingRecordIsSentAgain) 
     asked = m && m->message == 0x500 && m->lParam == 11;
   }
   ASSERT_TRUE(asked) << "dorvik asks the host first: " << ReadAll(Output());
+  int pollsBefore = 0;
+  station.With([&](tools::StationSimulator& sim) { pollsBefore = sim.Find(8)->polls; });
   ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {0x500, 0, 11}));
 
   ASSERT_TRUE(station.WaitFor(
@@ -404,15 +407,26 @@ TEST_F(DorvikProcess, ADownloadReachesTheTerminalsAndAMissingRecordIsSentAgain) 
       EXPECT_EQ(records.at(3).count, 2);
     }
     EXPECT_TRUE(sim.Find(7)->missing.empty()) << "the missing record came again";
+    EXPECT_LE(sim.Find(8)->polls, pollsBefore + 1) << "no polling during the download";
   });
-  // Ten QBJS end the download.
+  // Terminal 9 never answers: ten passes call it, then ten QBJS end the
+  // download and polling comes back.
   ASSERT_TRUE(station.WaitFor(
       [](tools::StationSimulator& sim) {
         int ends = 0;
         for (const auto& unit : sim.rawFromDorvik) ends += unit.find("QBJS") != std::string::npos ? 1 : 0;
         return ends == 10;
       },
-      5000));
+      10000));
+  station.With([](tools::StationSimulator& sim) {
+    int calls = 0;
+    for (const auto& [code, content] : sim.Find(9)->received) calls += code == "XZDM" ? 1 : 0;
+    EXPECT_EQ(calls, 10) << "one call in each of ten passes";
+  });
+  int pollsAfter = 0;
+  station.With([&](tools::StationSimulator& sim) { pollsAfter = sim.Find(8)->polls; });
+  EXPECT_TRUE(station.WaitFor([&](tools::StationSimulator& sim) { return sim.Find(8)->polls > pollsAfter + 1; }, 5000))
+      << "polling resumes";
   ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
   EXPECT_EQ(dorvik.WaitExit(10000), 0);
 }

@@ -73,6 +73,7 @@ TEST_F(DownloadChecks, TheJoinLinesCarryCountIndexTagAndRowInTableOrder) {
   EXPECT_EQ(tags, (std::vector<std::string>{"JDMC", "CLB ", "TLYB"})) << "an empty table still counts";
   EXPECT_EQ(StartData(result.plan->joinLines.size(), tags), "0000303JDMCCLB TLYB");
   EXPECT_EQ(StartData(1, {"XGMM"}), "0000101XGMM") << "only the administrator password";
+  EXPECT_EQ(StartData(1234, {"CLB ", "TCB ", "CPB "}), "0123403CLB TCB CPB ");
 
   ASSERT_TRUE(WriteJoinFile(folder.Path(), result.plan->joinLines));
   Write("菜品类别表.txt", Rows(1001, 13));
