@@ -2,6 +2,8 @@
 //   dorvik_bench receive [megabytes]   ring + state machine throughput on mixed frames
 //   dorvik_bench cadence [seconds]     polls per second and tick jitter over a pty
 //   dorvik_bench exchange-log [count]  LogExchange cost from the 1st to the count-th request of a day
+//   dorvik_bench download [rows]       a download of that many dish rows over a pty against the
+//                                      pauses the protocol mandates
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,6 +20,9 @@
 
 #include "bench/sample_stats.h"
 #include "dorvik/requests/logs.h"
+#include "dorvik/sending/download.h"
+#include "dorvik/sending/download_jobs.h"
+#include "platform/exchange_files.h"
 #include "dorvik/station/com_ctr.h"
 #include "dorvik/station/frame_sender.h"
 #include "dorvik/station/rcv_thread.h"
@@ -190,6 +195,74 @@ int ExchangeLog(int count) {
   return 0;
 }
 
+class RollCallSignal final : public dorvik::IDownloadProgress {
+ public:
+  void ShowProgress(const std::string&) override {}
+  void StartRollCall() override { started = true; }
+  std::atomic<bool> started{false};
+};
+
+int Download(int rows) {
+  std::string pattern = "/tmp/rd-dorvik-bench-XXXXXX";
+  std::string root = mkdtemp(pattern.data());
+  std::vector<std::string> dishes;
+  for (int i = 0; i < rows; ++i) {
+    char row[160];
+    std::snprintf(row, sizeof row, "%09d%-29s%09d%-45s%-30s", i + 1, "DISH", 100 + i, "REMARK", "UNIT");
+    dishes.emplace_back(row, 122);
+  }
+  platform::WriteLines(root, "菜品表.txt", dishes);
+  dorvik::TableChoice chosen{};
+  chosen[7] = true;
+  dorvik::CheckResult plan = dorvik::CheckTables(root, chosen);
+  if (!plan.plan || !dorvik::WriteJoinFile(root, plan.plan->joinLines)) {
+    std::printf("could not prepare the join file: %s\n", plan.message.c_str());
+    return 1;
+  }
+  // The protocol's pauses: the announcements, the gap, 150 ms between the
+  // packets of a record and after each record, and the wait before the roll
+  // call.
+  double mandated = dorvik::kAnnouncements * dorvik::kAnnouncementGapMs + dorvik::kAfterStartMs + dorvik::kBeforeRollCallMs;
+  for (const auto& line : plan.plan->joinLines) {
+    mandated += static_cast<double>(dorvik::RecordFrames(0, 1, dorvik::FormatRecord(line)).size()) * dorvik::kRecordGapMs;
+  }
+
+  tools::PtyLine pty(root + "/COM1");
+  setenv("COMPORT_DIR", root.c_str(), 1);
+  platform::SerialOpenError error;
+  std::string detail;
+  dorvik::SerialStationLine line("Com1", platform::SerialLine::Open("Com1", error, detail));
+  platform::SteadyClock& clock = platform::SystemClock();
+  dorvik::StationState state;
+  dorvik::TMyThread sendThread(clock);
+  dorvik::FrameSender sender(line, clock, state, sendThread);
+  RollCallSignal progress;
+  dorvik::DownloadJobs jobs(clock, sender, state, sendThread, root, progress);
+  jobs.SetTables({"CPB "});
+  std::atomic<bool> stop{false};
+  std::atomic<long> bytes{0};
+  std::thread station([&] {
+    char buffer[4096];
+    while (!stop) {
+      pollfd in{pty.MasterFd(), POLLIN, 0};
+      if (poll(&in, 1, 50) <= 0) continue;
+      ssize_t n = read(pty.MasterFd(), buffer, sizeof buffer);
+      if (n > 0) bytes += n;
+    }
+  });
+  auto start = Clock::now();
+  jobs.doDownload(0);
+  double measured = Seconds(Clock::now() - start) * 1000.0;
+  stop = true;
+  station.join();
+  std::filesystem::remove_all(root);
+  std::printf("download of %d dish rows (%zu records) over a pty, announcements to the roll call:\n", rows,
+              plan.plan->joinLines.size());
+  std::printf("  measured %.0f ms, mandated pauses %.0f ms, ratio %.3f (goal: <= 1.05); %ld bytes on the line; roll call %s\n",
+              measured, mandated, measured / mandated, bytes.load(), progress.started ? "started" : "NOT started");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +270,7 @@ int main(int argc, char** argv) {
   if (what == "receive") return Receive(argc > 2 ? std::atof(argv[2]) : 500);
   if (what == "cadence") return Cadence(argc > 2 ? std::atof(argv[2]) : 30);
   if (what == "exchange-log") return ExchangeLog(argc > 2 ? std::atoi(argv[2]) : 10000);
-  std::fprintf(stderr, "usage: dorvik_bench receive [MB] | cadence [seconds] | exchange-log [count]\n");
+  if (what == "download") return Download(argc > 2 ? std::atoi(argv[2]) : 200);
+  std::fprintf(stderr, "usage: dorvik_bench receive [MB] | cadence [seconds] | exchange-log [count] | download [rows]\n");
   return 2;
 }

@@ -26,7 +26,7 @@ const std::array<DownloadTable, kTableCount> kDownloadTables{{
 
 namespace {
 std::string FourDigits(size_t n) {
-  char text[16];
+  char text[24];
   std::snprintf(text, sizeof text, "%04zu", n);
   return text;
 }

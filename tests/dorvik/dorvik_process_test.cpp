@@ -364,7 +364,7 @@ TEST_F(DorvikProcess, APulledLineIsOpenedAgainAndRequestsFlowAfterwards) {
 TEST_F(DorvikProcess, ADownloadReachesTheTerminalsAndAMissingRecordIsSentAgain) {
   platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
   platform::WriteLines(Txt(), "点菜机.txt", {"0071", "0081", "0091"});
-  std::vector<std::string> categories = {"001" + platform::Utf8ToCp936("热菜") + "      ", "002ColdDishes"};
+  std::vector<std::string> categories = {std::string("001").append(platform::Utf8ToCp936("热菜")).append(6, ' '), "002ColdDishes"};
   platform::WriteLines(Txt(), "酒店名称.txt", {"Demo Hotel          "});
   platform::WriteLines(Txt(), "菜品类别表.txt", categories);
   // The operator ticks both terminals and two tables and presses send.

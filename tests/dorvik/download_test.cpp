@@ -66,7 +66,7 @@ TEST_F(DownloadChecks, TheJoinLinesCarryCountIndexTagAndRowInTableOrder) {
   Write("酒店名称.txt", {"Demo Hotel          "});
   CheckResult result = CheckTables(folder.Path(), Only({1, 5, 0}));
   ASSERT_TRUE(result.plan) << result.message;
-  EXPECT_EQ(result.plan->joinLines, (std::vector<std::string>{"00010001JDMCDemo Hotel          ", "00020001CLB " + category,
+  EXPECT_EQ(result.plan->joinLines, (std::vector<std::string>{"00010001JDMCDemo Hotel          ", std::string("00020001CLB ").append(category),
                                                               "00020002CLB 002ColdDishes"}));
   std::vector<std::string> tags;
   for (const auto& [tag, file] : result.plan->tables) tags.push_back(tag);
@@ -101,7 +101,7 @@ TEST(DownloadRecords, EachTableIsLaidOutForTheTerminals) {
   for (const auto& c : cases) {
     std::string data = row(c.length);
     std::string expected = data;
-    for (auto it = c.blanksAfter.rbegin(); it != c.blanksAfter.rend(); ++it) expected.insert(*it, " ");
+    for (auto it = c.blanksAfter.rbegin(); it != c.blanksAfter.rend(); ++it) expected.insert(*it, 1, ' ');
     expected += std::string(c.trailing, ' ');
     std::string head = std::string("00010001") + c.tag;
     EXPECT_EQ(FormatRecord(head + data), head + expected) << c.tag;
