@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "dorvik/ui/login_files.h"
 #include "dorvik/ui/startup_files.h"
 #include "platform/base_folder.h"
 #include "platform/clock.h"
@@ -60,7 +61,12 @@ void DorvikApp::Start() {
   connect(window_.get(), &TMainForm::hideRequested, this, [this] {
     logs_.Trace("125");
     logs_.Trace("1251");
-    window_->hide();
+    // Without a notification area the window waits in the task bar.
+    if (taskBarMode_) {
+      window_->showMinimized();
+    } else {
+      window_->hide();
+    }
     logs_.Trace("12510");
     logs_.Trace("125 end");
   });
@@ -97,6 +103,8 @@ void DorvikApp::Start() {
   receiver_->SetJobPoster(jobs_.get());
   controller_ = std::make_unique<TComCtr>(*sendThread_, *receiver_, *sendThread_, clock);
   WireDownloadTab();
+  loginTimer_.setInterval(500);
+  connect(&loginTimer_, &QTimer::timeout, this, [this] { LoginTick(); });
   receiver_->Start();
   reader_->Start();
   sendThread_->Start();
@@ -119,9 +127,18 @@ void DorvikApp::Start() {
     tray_ = std::make_unique<QSystemTrayIcon>(platform::ProgramIcon(platform::kDorvikColour));
     tray_->setToolTip(QString::fromUtf8("无线点菜机管理软件"));
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::DoubleClick) window_->ShowWindow();
+      if (reason == QSystemTrayIcon::DoubleClick) {
+        window_->ShowWindow();
+        if (!loggedIn_) loginTimer_.start();
+      }
     });
     tray_->show();
+  } else if (!Headless()) {
+    // No notification area: the window stays reachable from the task bar,
+    // and the login comes whenever it is restored.
+    taskBarMode_ = true;
+    window_->showMinimized();
+    loginTimer_.start();
   }
   logs_.Trace("101 end");
 }
@@ -159,7 +176,8 @@ void DorvikApp::Dispatch(const platform::HostMessage& message) {
       ReplyReady();
       break;
     case 10:
-      logs_.Trace("1043");  // the login window answers this
+      logs_.Trace("1043");
+      LoginAnswered();
       break;
     case 11:
       window_->downloadTab->DownLoad();
@@ -209,7 +227,75 @@ bool DorvikApp::ShortMessageReady() {
 
 void DorvikApp::ShowWindow() {
   window_->ShowWindow();
+  if (!loggedIn_) loginTimer_.start();
   RunDemoDownload();
+}
+
+void DorvikApp::LoginTick() {
+  if (loggedIn_) {
+    loginTimer_.stop();
+    if (login_) login_->hide();
+    return;
+  }
+  if ((login_ && login_->isVisible()) || !window_->isVisible() || window_->isMinimized()) return;
+  if (!login_) {
+    login_ = std::make_unique<TForm2>(window_.get());
+    connect(login_.get(), &TForm2::loginRequested, this, &DorvikApp::RequestLogin);
+    connect(login_.get(), &TForm2::exitRequested, this, [this] {
+      login_->hide();
+      window_->showMinimized();
+    });
+  }
+  // Modal for the operator, without a nested event loop: host messages and
+  // the station's calls go on.
+  login_->setWindowModality(Qt::ApplicationModal);
+  if (auto* screen = window_->screen()) login_->move(screen->availableGeometry().center() - login_->rect().center());
+  login_->show();
+  login_->raise();
+}
+
+void DorvikApp::RequestLogin(const QString& user, const QString& password) {
+  std::string line = LoginRequestLine(platform::Utf8ToCp936(user.toStdString()), platform::Utf8ToCp936(password.toStdString()));
+  platform::WriteLines(exchange_, "DL.txt", {line});
+  if (!hostWindow_) {
+    // DEBUG: no host to ask; any login is accepted.
+    loggedIn_ = true;
+    login_->hide();
+    return;
+  }
+  logs_.Trace("通知验证Rovan登录");
+  if (PostToHost(platform::kWmHost, 0, 10)) logs_.Trace("通知验证Rovan登录完毕");
+}
+
+void DorvikApp::LoginAnswered() {
+  switch (ReadLoginVerdict(exchange_)) {
+    case LoginVerdict::NoAnswer:
+      return;
+    case LoginVerdict::Accepted:
+      if (login_) login_->hide();
+      loggedIn_ = true;
+      ShowMessage("登陆成功！");
+      return;
+    case LoginVerdict::Refused:
+      ShowMessage("用户名或密码错误，请重新登陆！");
+      if (login_) login_->EmptyFields();
+      return;
+  }
+}
+
+void DorvikApp::AskAdministratorPassword() {
+  if (!password_) {
+    password_ = std::make_unique<TForm1>(window_.get());
+    connect(password_.get(), &TForm1::saveRequested, this, [this](const QString& text) {
+      std::string line = AdministratorPasswordLine(platform::Utf8ToCp936(text.toStdString()));
+      if (!platform::WriteLines(exchange_, "管理员密码.txt", {line})) ShowMessage("管理员密码.txt 不能写入！");
+      password_->hide();
+    });
+  }
+  password_->Edit1->clear();
+  password_->setWindowModality(Qt::ApplicationModal);
+  password_->show();
+  password_->raise();
 }
 
 void DorvikApp::RunDemoDownload() {
@@ -320,7 +406,7 @@ void DorvikApp::WireDownloadTab() {
   links.trace = [this](const std::string& text) { logs_.Trace(text); };
   links.showMessage = [this](const QString& text) { ShowMessage(text.toStdString()); };
   // The administrator-password window opens here once it exists.
-  links.askPassword = [this] { logs_.Trace("管理员密码: the password window is not built yet"); };
+  links.askPassword = [this] { AskAdministratorPassword(); };
   links.lists = &state_.download;
   links.txtFolder = exchange_;
   window_->downloadTab->SetLinks(std::move(links));

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "dorvik/station/frame_sender.h"
 #include "dorvik/station/rcv_thread.h"
 #include "dorvik/station/serial_station_line.h"
+#include "dorvik/ui/login_windows.h"
 #include "dorvik/ui/main_form.h"
 #include "platform/host_messages.h"
 #include "platform/qt/main_thread_calls.h"
@@ -80,6 +82,12 @@ class DorvikApp final : public QObject,
   // and presses the send button, as an operator would; for demonstrations
   // and tests without a person.
   void RunDemoDownload();
+  // The login: the window comes back every 500 ms while the main window is
+  // visible and nobody has logged in.
+  void LoginTick();
+  void RequestLogin(const QString& user, const QString& password);
+  void LoginAnswered();
+  void AskAdministratorPassword();
 
   std::optional<int64_t> hostWindow_;
   int64_t ownHandle_;
@@ -113,6 +121,11 @@ class DorvikApp final : public QObject,
   // The link test of the test tab refuses downloads while it runs.
   bool testRunning_ = false;
   bool demoDownloadDone_ = false;
+  bool loggedIn_ = false;
+  bool taskBarMode_ = false;  // a display without a notification area
+  QTimer loginTimer_;
+  std::unique_ptr<TForm2> login_;
+  std::unique_ptr<TForm1> password_;
   // The station-lost warning: the receive thread waits until it is closed
   // or the program ends, never the window's thread.
   std::mutex warningLock_;
