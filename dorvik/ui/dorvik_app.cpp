@@ -103,6 +103,7 @@ void DorvikApp::Start() {
   receiver_->SetJobPoster(jobs_.get());
   controller_ = std::make_unique<TComCtr>(*sendThread_, *receiver_, *sendThread_, clock);
   WireDownloadTab();
+  WireStationTab();
   loginTimer_.setInterval(500);
   connect(&loginTimer_, &QTimer::timeout, this, [this] { LoginTick(); });
   receiver_->Start();
@@ -129,6 +130,7 @@ void DorvikApp::Start() {
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
       if (reason == QSystemTrayIcon::DoubleClick) {
         window_->ShowWindow();
+        window_->stationTab->RefreshStations();
         if (!loggedIn_) loginTimer_.start();
       }
     });
@@ -227,6 +229,7 @@ bool DorvikApp::ShortMessageReady() {
 
 void DorvikApp::ShowWindow() {
   window_->ShowWindow();
+  window_->stationTab->RefreshStations();
   if (!loggedIn_) loginTimer_.start();
   RunDemoDownload();
 }
@@ -392,6 +395,19 @@ void DorvikApp::ShowProgress(const std::string& text) {
 
 void DorvikApp::StartRollCall() {
   calls_.Post([this] { window_->downloadTab->StartRollCall(); });
+}
+
+void DorvikApp::WireStationTab() {
+  StationTabLinks links;
+  links.downloadRunning = [this] { return window_->downloadTab->Running(); };
+  links.testRunning = [this] { return testRunning_; };
+  links.pausePolling = [this] { controller_->Pause(); };
+  links.resumePolling = [this] { controller_->Resume(); };
+  links.write = [this](const std::string& bytes) { line_->Write(bytes); };
+  links.trace = [this](const std::string& text) { logs_.Trace(text); };
+  links.showMessage = [this](const QString& text) { ShowMessage(text.toStdString()); };
+  links.state = &state_;
+  window_->stationTab->SetLinks(std::move(links));
 }
 
 void DorvikApp::WireDownloadTab() {

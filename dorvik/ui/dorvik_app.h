@@ -77,6 +77,7 @@ class DorvikApp final : public QObject,
   // The station's line was lost or works again (reader thread).
   void ShowLineState(bool working, const std::string& reason);
   void WireDownloadTab();
+  void WireStationTab();
   // DORVIK_DEMO_DOWNLOAD="<terminal>,...[:<table tag>,...]": the first host
   // message 12 ticks those terminals (and only those tables, when named)
   // and presses the send button, as an operator would; for demonstrations

@@ -95,16 +95,12 @@ TMainForm::TMainForm() {
 
   downloadTab = new TDownloadTab;
 
-  auto* station = new QWidget;
-  auto* stationLayout = new QHBoxLayout(station);
-  stationInfo = new QListWidget(station);
-  stationInfo->setObjectName("stationInfo");
-  stationLayout->addWidget(stationInfo);
+  stationTab = new TStationTab;
 
   pages->addTab(monitor, style()->standardIcon(QStyle::SP_ComputerIcon), QString::fromUtf8("监测"));
   pages->addTab(test, style()->standardIcon(QStyle::SP_BrowserReload), QString::fromUtf8("测试"));
   pages->addTab(downloadTab, style()->standardIcon(QStyle::SP_ArrowDown), QString::fromUtf8("下载"));
-  pages->addTab(station, style()->standardIcon(QStyle::SP_DriveNetIcon), QString::fromUtf8("基站"));
+  pages->addTab(stationTab, style()->standardIcon(QStyle::SP_DriveNetIcon), QString::fromUtf8("基站"));
 }
 
 void TMainForm::SetListStyle(int style) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dorvik/ui/download_tab.h"
+#include "dorvik/ui/station_tab.h"
 
 namespace dorvik {
 
@@ -33,7 +34,7 @@ class TMainForm : public QWidget {
     lineState->setText(text);
     lineState->setVisible(!text.isEmpty());
   }
-  void AddStationInfo(const QString& line) { stationInfo->addItem(line); }
+  void AddStationInfo(const QString& line) { stationTab->AddStationInfo(line); }
   void ShowWindow();
   // Test tree: at most one terminal ticked; clicking the ticked one unticks it.
   void TestTreeClicked(QTreeWidgetItem* node);
@@ -44,7 +45,7 @@ class TMainForm : public QWidget {
   QTreeWidget* TreeView1;
   QTableWidget* StringGrid1;
   TDownloadTab* downloadTab;
-  QListWidget* stationInfo;
+  TStationTab* stationTab;
   QLabel* diagnostic;
   QLabel* lineState;
   QLabel* titleLabel;
