@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QDateTime>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QStyle>
 #include <QThread>
@@ -57,7 +59,6 @@ void DorvikApp::Start() {
   }
 
   window_ = std::make_unique<TMainForm>();
-  window_->trace = [this](const std::string& text) { logs_.Trace(text); };
   connect(window_.get(), &TMainForm::hideRequested, this, [this] {
     logs_.Trace("125");
     logs_.Trace("1251");
@@ -104,6 +105,7 @@ void DorvikApp::Start() {
   controller_ = std::make_unique<TComCtr>(*sendThread_, *receiver_, *sendThread_, clock);
   WireDownloadTab();
   WireStationTab();
+  WireTestTab();
   loginTimer_.setInterval(500);
   connect(&loginTimer_, &QTimer::timeout, this, [this] { LoginTick(); });
   receiver_->Start();
@@ -397,10 +399,30 @@ void DorvikApp::StartRollCall() {
   calls_.Post([this] { window_->downloadTab->StartRollCall(); });
 }
 
+void DorvikApp::WireTestTab() {
+  TestTabLinks links;
+  links.downloadRunning = [this] { return window_->downloadTab->Running(); };
+  links.pausePolling = [this] { controller_->Pause(); };
+  links.resumePolling = [this] { controller_->Resume(); };
+  links.postJob = [this](int job, int target) { jobs_->PostJob(job, target); };
+  links.trace = [this](const std::string& text) { logs_.Trace(text); };
+  links.showMessage = [this](const QString& text) { ShowMessage(text.toStdString()); };
+  links.chooseFile = [this] {
+    return QFileDialog::getSaveFileName(window_.get(), QString::fromUtf8("请保存记录文件："),
+                                        QString::fromUtf8("测试记录.html"), QString::fromUtf8("网页 (*.html)"));
+  };
+  links.dateTime = [] {
+    QDateTime now = QDateTime::currentDateTime();
+    return std::make_pair(now.toString("yyyy-MM-dd").toStdString(), now.toString("HH:mm:ss").toStdString());
+  };
+  links.state = &state_;
+  window_->testTab->SetLinks(std::move(links));
+}
+
 void DorvikApp::WireStationTab() {
   StationTabLinks links;
   links.downloadRunning = [this] { return window_->downloadTab->Running(); };
-  links.testRunning = [this] { return testRunning_; };
+  links.testRunning = [this] { return window_->testTab->Running(); };
   links.pausePolling = [this] { controller_->Pause(); };
   links.resumePolling = [this] { controller_->Resume(); };
   links.write = [this](const std::string& bytes) { line_->Write(bytes); };
@@ -412,7 +434,7 @@ void DorvikApp::WireStationTab() {
 
 void DorvikApp::WireDownloadTab() {
   DownloadTabLinks links;
-  links.testRunning = [this] { return testRunning_; };
+  links.testRunning = [this] { return window_->testTab->Running(); };
   links.requestDownload = [this] { return PostToHost(platform::kWmHost, 0, 11); };
   links.pausePolling = [this] { controller_->Pause(); };
   links.resumePolling = [this] { controller_->Resume(); };

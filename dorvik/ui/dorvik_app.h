@@ -78,6 +78,7 @@ class DorvikApp final : public QObject,
   void ShowLineState(bool working, const std::string& reason);
   void WireDownloadTab();
   void WireStationTab();
+  void WireTestTab();
   // DORVIK_DEMO_DOWNLOAD="<terminal>,...[:<table tag>,...]": the first host
   // message 12 ticks those terminals (and only those tables, when named)
   // and presses the send button, as an operator would; for demonstrations
@@ -119,8 +120,6 @@ class DorvikApp final : public QObject,
   std::string stateText_;
   bool stateTextQueued_ = false;
   bool shuttingDown_ = false;
-  // The link test of the test tab refuses downloads while it runs.
-  bool testRunning_ = false;
   bool demoDownloadDone_ = false;
   bool loggedIn_ = false;
   bool taskBarMode_ = false;  // a display without a notification area

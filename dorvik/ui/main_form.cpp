@@ -10,16 +10,7 @@
 namespace dorvik {
 
 namespace {
-const char* kGridHeaders[] = {"机号", "发送总数", "发送错误", "发送误码率", "接收总数", "接收错误", "接收延时", "接收误码率"};
-const int kGridWidths[] = {33, 56, 56, 70, 56, 56, 56, 70};
 
-QTreeWidget* TerminalTree(QWidget* parent, const char* name) {
-  auto* tree = new QTreeWidget(parent);
-  tree->setObjectName(name);
-  tree->setHeaderHidden(true);
-  tree->addTopLevelItem(new QTreeWidgetItem(QStringList{QString::fromUtf8("无线点菜机")}));
-  return tree;
-}
 }  // namespace
 
 TMainForm::TMainForm() {
@@ -78,27 +69,13 @@ TMainForm::TMainForm() {
   connect(ListView1, &QListWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { listMenu->popup(ListView1->viewport()->mapToGlobal(at)); });
 
-  auto* test = new QWidget;
-  auto* testLayout = new QHBoxLayout(test);
-  TreeView1 = TerminalTree(test, "TreeView1");
-  StringGrid1 = new QTableWidget(0, 8, test);
-  StringGrid1->setObjectName("StringGrid1");
-  for (int column = 0; column < 8; ++column) {
-    StringGrid1->setHorizontalHeaderItem(column, new QTableWidgetItem(QString::fromUtf8(kGridHeaders[column])));
-    StringGrid1->setColumnWidth(column, kGridWidths[column]);
-  }
-  StringGrid1->verticalHeader()->hide();
-  testLayout->addWidget(TreeView1, 1);
-  testLayout->addWidget(StringGrid1, 3);
-
-  connect(TreeView1, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* node) { TestTreeClicked(node); });
-
+  testTab = new TTestTab;
   downloadTab = new TDownloadTab;
 
   stationTab = new TStationTab;
 
   pages->addTab(monitor, style()->standardIcon(QStyle::SP_ComputerIcon), QString::fromUtf8("监测"));
-  pages->addTab(test, style()->standardIcon(QStyle::SP_BrowserReload), QString::fromUtf8("测试"));
+  pages->addTab(testTab, style()->standardIcon(QStyle::SP_BrowserReload), QString::fromUtf8("测试"));
   pages->addTab(downloadTab, style()->standardIcon(QStyle::SP_ArrowDown), QString::fromUtf8("下载"));
   pages->addTab(stationTab, style()->standardIcon(QStyle::SP_DriveNetIcon), QString::fromUtf8("基站"));
 }
@@ -128,27 +105,9 @@ void TMainForm::AddTerminals(const std::vector<std::string>& numbers, const QStr
   for (const auto& number : numbers) {
     QString text = QString::fromStdString(number);
     ListView1->addItem(new QListWidgetItem(off, text));
-    auto* node = new QTreeWidgetItem(QStringList{text});
-    node->setCheckState(0, Qt::Unchecked);
-    TreeView1->topLevelItem(0)->addChild(node);
-    int row = StringGrid1->rowCount();
-    StringGrid1->insertRow(row);
-    StringGrid1->setItem(row, 0, new QTableWidgetItem(text));
-    for (int column = 1; column < 8; ++column) StringGrid1->setItem(row, column, new QTableWidgetItem("0"));
   }
-  TreeView1->expandAll();
+  testTab->AddTerminals(numbers);
   downloadTab->AddTerminals(numbers);
-}
-
-void TMainForm::TestTreeClicked(QTreeWidgetItem* node) {
-  if (trace) trace("114");
-  QTreeWidgetItem* root = TreeView1->topLevelItem(0);
-  if (node != nullptr && node != root) {
-    bool ticked = node->checkState(0) == Qt::Checked;
-    for (int i = 0; i < root->childCount(); ++i) root->child(i)->setCheckState(0, Qt::Unchecked);
-    if (!ticked) node->setCheckState(0, Qt::Checked);
-  }
-  if (trace) trace("114 end");
 }
 
 void TMainForm::MarkTerminalOn(const QString& number) {

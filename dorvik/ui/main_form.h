@@ -14,6 +14,7 @@
 
 #include "dorvik/ui/download_tab.h"
 #include "dorvik/ui/station_tab.h"
+#include "dorvik/ui/test_tab.h"
 
 namespace dorvik {
 
@@ -36,14 +37,10 @@ class TMainForm : public QWidget {
   }
   void AddStationInfo(const QString& line) { stationTab->AddStationInfo(line); }
   void ShowWindow();
-  // Test tree: at most one terminal ticked; clicking the ticked one unticks it.
-  void TestTreeClicked(QTreeWidgetItem* node);
-  std::function<void(const std::string&)> trace;
 
   QTabWidget* pages;
   QListWidget* ListView1;
-  QTreeWidget* TreeView1;
-  QTableWidget* StringGrid1;
+  TTestTab* testTab;
   TDownloadTab* downloadTab;
   TStationTab* stationTab;
   QLabel* diagnostic;

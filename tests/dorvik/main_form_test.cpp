@@ -16,12 +16,12 @@ TEST(MainForm, HasItsFixedLayoutAndOneEntryPerTerminalEverywhere) {
   EXPECT_EQ(form.pages->tabText(3), QString::fromUtf8("基站"));
   form.AddTerminals({"007", "008"}, "COM3");
   EXPECT_EQ(form.ListView1->count(), 2);
-  EXPECT_EQ(form.TreeView1->topLevelItem(0)->childCount(), 2);
+  EXPECT_EQ(form.testTab->TreeView1->topLevelItem(0)->childCount(), 2);
   EXPECT_EQ(form.downloadTab->TreeView2->topLevelItem(0)->text(0), QString::fromUtf8("无线点菜机"));
-  EXPECT_EQ(form.StringGrid1->rowCount(), 2);
-  EXPECT_EQ(form.StringGrid1->horizontalHeaderItem(7)->text(), QString::fromUtf8("接收误码率"));
-  EXPECT_EQ(form.StringGrid1->item(1, 0)->text(), "008");
-  EXPECT_EQ(form.StringGrid1->item(1, 4)->text(), "0");
+  EXPECT_EQ(form.testTab->StringGrid1->rowCount(), 2);
+  EXPECT_EQ(form.testTab->StringGrid1->horizontalHeaderItem(7)->text(), QString::fromUtf8("接收误码率"));
+  EXPECT_EQ(form.testTab->StringGrid1->item(1, 0)->text(), "008");
+  EXPECT_EQ(form.testTab->StringGrid1->item(1, 4)->text(), "0");
   form.MarkTerminalOn("008");
   EXPECT_TRUE(form.ListView1->item(1)->text().contains(QString::fromUtf8("开机")));
 }
@@ -29,14 +29,16 @@ TEST(MainForm, HasItsFixedLayoutAndOneEntryPerTerminalEverywhere) {
 TEST(MainForm, TheTestTreeTicksOneTerminalAtATime) {
   TMainForm form;
   std::vector<std::string> traces;
-  form.trace = [&](const std::string& t) { traces.push_back(t); };
+  TestTabLinks links;
+  links.trace = [&](const std::string& t) { traces.push_back(t); };
+  form.testTab->SetLinks(links);
   form.AddTerminals({"007", "008"}, "COM3");
-  QTreeWidgetItem* root = form.TreeView1->topLevelItem(0);
-  form.TestTreeClicked(root->child(0));
-  form.TestTreeClicked(root->child(1));
+  QTreeWidgetItem* root = form.testTab->TreeView1->topLevelItem(0);
+  form.testTab->TestTreeClicked(root->child(0));
+  form.testTab->TestTreeClicked(root->child(1));
   EXPECT_EQ(root->child(0)->checkState(0), Qt::Unchecked);
   EXPECT_EQ(root->child(1)->checkState(0), Qt::Checked);
-  form.TestTreeClicked(root->child(1));
+  form.testTab->TestTreeClicked(root->child(1));
   EXPECT_EQ(root->child(1)->checkState(0), Qt::Unchecked) << "a ticked one unticks";
   EXPECT_EQ(traces.front(), "114");
   EXPECT_EQ(traces.back(), "114 end");
