@@ -90,13 +90,17 @@ TDownloadTab::TDownloadTab(QWidget* parent) : QWidget(parent) {
   row->addLayout(right, 1);
 
   connect(TreeView2, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* node) {
+    Trace("113");
     QTreeWidgetItem* root = TreeView2->topLevelItem(0);
-    if (node == nullptr || node == root) return;  // the root changes nothing
-    SetTicked(root->indexOfChild(node), node->checkState(0) != Qt::Checked);
+    // The root changes nothing.
+    if (node != nullptr && node != root) SetTicked(root->indexOfChild(node), node->checkState(0) != Qt::Checked);
+    Trace("113 end");
   });
   connect(CheckBox1, &QCheckBox::clicked, this, [this](bool checked) {
+    Trace("108");
     QTreeWidgetItem* root = TreeView2->topLevelItem(0);
     for (int i = 0; i < root->childCount(); ++i) SetTicked(i, checked);
+    Trace("108 end");
   });
   connect(tableBoxes[kPasswordTable], &QCheckBox::toggled, this, [this](bool checked) {
     if (checked && links_.askPassword) links_.askPassword();

@@ -27,7 +27,8 @@ TTestTab::TTestTab(QWidget* parent) : QWidget(parent) {
   TreeView1->setHeaderHidden(true);
   TreeView1->addTopLevelItem(new QTreeWidgetItem(QStringList{QString::fromUtf8("无线点菜机")}));
   terminalsLayout->addWidget(TreeView1);
-  terminals->setFixedWidth(110);
+  terminals->setFixedWidth(120);
+  TreeView1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   SpeedButton1 = new QPushButton(QString::fromUtf8("计数清零"), this);
   SpeedButton1->setObjectName("SpeedButton1");
