@@ -21,9 +21,11 @@ std::string FormatPicture(double value, const std::string& picture) {
   if (static_cast<int>(integerDigits.size()) < integerZeros) {
     integerDigits.insert(0, static_cast<size_t>(integerZeros) - integerDigits.size(), '0');
   }
-  char digits[32];
-  std::snprintf(digits, sizeof digits, "%0*lld", decimals, fraction);
-  std::string fractionDigits = decimals > 0 ? digits : "";
+  std::string fractionDigits;
+  if (decimals > 0) {
+    fractionDigits = std::to_string(fraction);
+    fractionDigits.insert(fractionDigits.begin(), static_cast<size_t>(decimals) - fractionDigits.size(), '0');
+  }
   // Trailing "#" places drop their zeros; "0" places keep them.
   std::string places;
   for (char c : fractionPart) {
@@ -35,8 +37,8 @@ std::string FormatPicture(double value, const std::string& picture) {
   }
   std::string number = integerDigits;
   if (!fractionDigits.empty()) number += "." + fractionDigits;
-  if (number.empty()) number = "0";
-  if (value < 0 && scaled != 0) number.insert(0, "-");
+  if (number.empty()) number.assign(1, '0');
+  if (value < 0 && scaled != 0) number.insert(number.begin(), '-');
 
   // Characters of the picture that are no placeholders are copied in place.
   std::string prefix, suffix;
