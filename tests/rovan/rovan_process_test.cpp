@@ -205,7 +205,10 @@ TEST_F(RovanProcess, WhileOneLineIsGoneTheOtherKeepsItsPace) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int during = polls2();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_GE(polls2() - during, 0.9 * paceBefore) << "line 2's polls in 2 s, " << paceBefore << " before the loss";
+  // About 30 polls per window: a line held up by the other's loss would lose
+  // far more than a quarter of them, while a busy machine's hiccups cost a
+  // few (27 of 31 was seen once).
+  EXPECT_GE(polls2() - during, 0.75 * paceBefore) << "line 2's polls in 2 s, " << paceBefore << " before the loss";
   Close(*rovan, rovan->Pid());
 }
 
