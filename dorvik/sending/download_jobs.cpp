@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dorvik/sending/download.h"
+#include "dorvik/sending/send_thread.h"
 #include "platform/exchange_files.h"
 
 namespace dorvik {
@@ -14,16 +15,16 @@ void DownloadJobs::SetTables(std::vector<std::string> tags) {
 
 void DownloadJobs::Run(int job, int target) {
   switch (job) {
-    case 2:
+    case kJobDownload:
       doDownload(target);
       break;
-    case 8:
+    case kJobRollCall:
       doRollCall(target);
       break;
-    case 9:
+    case kJobResendWork:
       doResend(target);
       break;
-    case 10:
+    case kJobDownloadEnd:
       doDownloadEnd(target);
       break;
     default:

@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "dorvik/sending/send_thread.h"
+
 namespace dorvik {
 
 namespace {
@@ -230,7 +232,7 @@ void TDownloadTab::DownLoad() {
     for (const auto& [tag, file] : result.plan->tables) tags.push_back(tag);
     if (links_.setTables) links_.setTables(std::move(tags));
     StringGrid5->setText(QString::fromUtf8("文件准备中..."));
-    if (links_.postJob) links_.postJob(2, 0);
+    if (links_.postJob) links_.postJob(kJobDownload, 0);
     Trace("119 end");
   });
 }
@@ -263,7 +265,7 @@ void TDownloadTab::RollCallTick() {
   if (links_.lists != nullptr) links_.lists->rollCall = true;
   std::vector<int> pending = links_.lists != nullptr ? links_.lists->Pending() : std::vector<int>{};
   if (auto terminal = rollCall_.Tick(pending)) {
-    if (links_.postJob) links_.postJob(8, *terminal);
+    if (links_.postJob) links_.postJob(kJobRollCall, *terminal);
     Trace("112 end");
     return;
   }
@@ -272,7 +274,7 @@ void TDownloadTab::RollCallTick() {
   if (links_.lists != nullptr) links_.lists->rollCall = false;
   ++generation_;
   After(kBeforeEndFramesMs, [this] {
-    if (links_.postJob) links_.postJob(10, 0);
+    if (links_.postJob) links_.postJob(kJobDownloadEnd, 0);
     After(kAfterEndFramesMs, [this] {
       if (links_.resumePolling) links_.resumePolling();
       BitBtn_SEND->setText(QString::fromUtf8(kIdleCaption));

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
+#include "dorvik/sending/send_thread.h"
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
 
@@ -171,7 +172,7 @@ void TTestTab::Tick() {
     CountTick(rows_[row], links_.state->testResult.exchange(kEchoAwaited));
     ShowRow(row);
   }
-  if (links_.postJob) links_.postJob(5, terminal_);
+  if (links_.postJob) links_.postJob(kJobTestFrame, terminal_);
   Trace("123 end");
 }
 

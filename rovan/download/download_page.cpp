@@ -3,11 +3,11 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QMessageBox>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "rovan/download/grid_colours.h"
+#include "rovan/download/info_box.h"
 
 namespace rovan {
 
@@ -30,11 +30,7 @@ QColor ToQColor(RowColour colour) { return QColor(colour.red, colour.green, colo
 
 TDownloadPage::TDownloadPage(QWidget* parent) : QWidget(parent) {
   setObjectName("tsUnload");
-  showMessage = [this](const QString& text, const QString& caption) {
-    auto* box = new QMessageBox(QMessageBox::Information, caption, text, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
-  };
+  showMessage = [this](const QString& text, const QString& caption) { ShowInfoBox(this, text, caption); };
 
   picker = new TerminalPicker("Com_Down", "Tv_Down", this);
   picker->setFixedWidth(150);

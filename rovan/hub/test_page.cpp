@@ -3,11 +3,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QHeaderView>
-#include <QMessageBox>
 #include <QPainter>
 #include <QVBoxLayout>
 
 #include "rovan/download/grid_colours.h"
+#include "rovan/download/info_box.h"
 
 namespace rovan {
 
@@ -36,11 +36,7 @@ QIcon TestGlyph(bool running) {
 
 TTestPage::TTestPage(QWidget* parent) : QWidget(parent) {
   setObjectName("tsCs");
-  showMessage = [this](const QString& text, const QString& caption) {
-    auto* box = new QMessageBox(QMessageBox::Information, caption, text, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->show();
-  };
+  showMessage = [this](const QString& text, const QString& caption) { ShowInfoBox(this, text, caption); };
   today = [] {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -180,8 +176,8 @@ void TTestPage::StartStopTest() {
 }
 
 void TTestPage::CountTestResult(int terminal, int code) {
-  for (int row = 1; row < sgCs->rowCount(); ++row) {
-    if (row < kHeaderRows || Cell(row, 0).toInt() != terminal) continue;
+  for (int row = kHeaderRows; row < sgCs->rowCount(); ++row) {
+    if (Cell(row, 0).toInt() != terminal) continue;
     rovan::CountTestResult(counters_[static_cast<size_t>(row - kHeaderRows)], code);
     ShowCounters(row);
     return;
