@@ -91,7 +91,7 @@ std::optional<std::string> TTransTxt::ReadHotelName() const {
   return lines[0];
 }
 
-void TTransTxt::WriteRequest(const TMComDcj& port, uint8_t type, const TDcjXx& terminal, std::string& header) {
+bool TTransTxt::WriteRequest(const TMComDcj& port, uint8_t type, const TDcjXx& terminal, std::string& header) {
   list_.clear();
   CatalogueEntry entry = Lookup(type);
   header = entry.code + " " + terminal.Number;
@@ -118,15 +118,37 @@ void TTransTxt::WriteRequest(const TMComDcj& port, uint8_t type, const TDcjXx& t
     list_.push_back(SplitFields(fields, entry.widths));
   }
 
-  std::string number = std::to_string(ExchangePortNumber(port.PortName));
+  int portNumber = ExchangePortNumber(port.PortName);
+  std::string number = std::to_string(portNumber);
   platform::Clock& clock = link_.Clock();
-  for (int attempt = 0; !folder_.Delete("R" + number) && attempt < kFileRetries; ++attempt) clock.SleepMs(kFileRetryPauseMs);
+  // The previous answer must be gone: a late or repeated notice would
+  // otherwise hand its answer to this request (same code, same terminal).
+  bool deleted = folder_.Delete("R" + number);
+  for (int attempt = 0; !deleted && attempt < kFileRetries; ++attempt) {
+    clock.SleepMs(kFileRetryPauseMs);
+    deleted = folder_.Delete("R" + number);
+  }
+  if (!deleted) {
+    ReportWrite(portNumber, false, "cannot delete R" + number + ".Txt");
+    return false;
+  }
   bool saved = folder_.SaveList(list_, "T" + number);
   for (int attempt = 0; !saved && attempt < kFileRetries; ++attempt) {
     clock.SleepMs(kFileRetryPauseMs);
     saved = folder_.SaveList(list_, "T" + number);
   }
-  if (!saved) link_.Ui().AssertLog("cannot write T" + number + ".Txt", kUnit, __LINE__);
+  ReportWrite(portNumber, saved, "cannot write T" + number + ".Txt");
+  return saved;
+}
+
+void TTransTxt::ReportWrite(int port, bool written, const std::string& what) {
+  bool& failing = writeFailing_[port];
+  if (!written && !failing) {
+    link_.Ui().AssertLog(what + "; requests of this line are answered busy until it can be written", kUnit, __LINE__);
+  } else if (written && failing) {
+    link_.Ui().AssertLog(RequestFileName(port) + " can be written again", kUnit, __LINE__);
+  }
+  failing = !written;
 }
 
 void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
@@ -139,7 +161,13 @@ void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
   }
   int number = ExchangePortNumber(port.PortName);
   AwaitHostRead(number);
-  WriteRequest(port, type, terminal, terminal.Header);
+  if (!WriteRequest(port, type, terminal, terminal.Header)) {
+    // No notice without the new file. The time query expects no answer;
+    // everything else is told to try again, and its repeat goes to the host.
+    terminal.RepeatKey.clear();
+    if (type != kTimeType) QueueText(BusyText());
+    return;
+  }
   if (type == kTimeType || type == kShortMessageType) ExpectHostRead(number);
   int portDigit = port.PortName.empty() ? 0 : std::atoi(port.PortName.substr(port.PortName.size() - 1).c_str());
   host_.PostToHost(kMsgHost, 0, portDigit);

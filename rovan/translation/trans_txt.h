@@ -56,8 +56,10 @@ class TTransTxt final : public ITranslator {
 
   void Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) override;
 
-  // Writes Tn.Txt for `port` (deleting Rn.Txt first); sets `header`.
-  void WriteRequest(const TMComDcj& port, uint8_t type, const TDcjXx& terminal, std::string& header);
+  // Writes Tn.Txt for `port` (deleting Rn.Txt first); sets `header`. False
+  // when either file could not be handled even after the retries: the host
+  // must then not be told, or it would read the previous request again.
+  bool WriteRequest(const TMComDcj& port, uint8_t type, const TDcjXx& terminal, std::string& header);
   // Lays the answer out into the terminal's pieces; returns their number.
   int BuildAnswer(const TextList& list, TDcjXx& terminal);
   // Sends free text to the terminal being served as its answer.
@@ -69,6 +71,8 @@ class TTransTxt final : public ITranslator {
 
  private:
   void SendLoginAnswer(TMComDcj& port, TDcjXx& terminal, uint8_t type);
+  // Logs a failed request file once per episode of the line, and its end.
+  void ReportWrite(int port, bool written, const std::string& what);
   // Watches for the host opening Tn.Txt of an unanswered request.
   void ExpectHostRead(int port);
   // Before Tn.Txt is replaced: waits until the host has opened the last
@@ -82,6 +86,7 @@ class TTransTxt final : public ITranslator {
   TextList list_;  // the exchange list: the request, then the answer
   std::unique_ptr<platform::OpenWatch> watch_;
   std::map<int, double> unread_;  // port -> time of the notice of an unanswered request
+  std::map<int, bool> writeFailing_;  // port -> its request file could not be written last time
 };
 
 // The login reply frame: result 1 accepted, 2 refused; name in 10 bytes.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
 #include "rovan/translation/answer_layout.h"
@@ -295,6 +297,59 @@ TEST_F(TranslationTest, NoAnswerWithinTwentySecondsGivesTheBusyText) {
     if (!c.answerHeaderOnly) {
       EXPECT_GE(f.clock.NowMs() - before, 20000) << c.name;
     }
+  }
+}
+
+// A request file that cannot be written must not be announced: the host
+// would read the previous request again and book it twice. The terminal is
+// told to try again, its repeat reaches the host once the file can be
+// written, and the failure is logged once for the whole episode.
+TEST_F(TranslationTest, ARequestFileThatCannotBeWrittenIsNeverAnnounced) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    uint8_t type;
+    std::string data;
+    const char* blocker;  // a folder in the way of a file the request needs
+    bool answered;        // the terminal hears the busy text
+  } cases[] = {
+      {"open table, request file", 13, "00150100004", ".T1.Txt.tmp/x", true},
+      {"bill query, old answer undeletable", 26, "0012", "R1.Txt/x", true},
+      {"short message", 28, "001hello", ".T1.Txt.tmp/x", true},
+      {"time query", kTimeType, "", ".T1.Txt.tmp/x", false},
+  };
+  for (const auto& c : cases) {
+    FakeLinkFixture f;
+    TempFolder txt;
+    ScriptedHost host;
+    TTransTxt t(f.link, host, txt.Path());
+    f.link.SetTranslator(&t);
+    platform::WriteLines(txt.Path(), "T1.Txt", {"KT   007", "0012 01 00004"});  // the previous request
+    fs::create_directories(txt.Path() + "/" + c.blocker);
+    auto& terminal = *f.AddLine("Com1", {7}).Find(7);
+    terminal.requests.push_back({c.type, c.data, 50});
+    f.link.StartPolling();
+    if (c.answered) {
+      // A short message's answer comes as a single message frame.
+      auto& frames = c.type == 28 ? terminal.singleFrames : terminal.answerFrames;
+      ASSERT_TRUE(f.RunUntil([&] { return !frames.empty(); })) << c.name;
+      std::string piece = frames[0].substr(8, frames[0].size() - 10);
+      EXPECT_EQ(piece.substr(0, BusyText().size()), BusyText()) << c.name;
+    } else {
+      ASSERT_TRUE(f.RunUntil([&] { return terminal.polls > 10; })) << c.name;
+    }
+    EXPECT_TRUE(host.posts.empty()) << c.name << ": no notice without the new file";
+    EXPECT_EQ(platform::ReadFileBytes(txt.Path(), "T1.Txt").value_or(""), "KT   007\r\n0012 01 00004\r\n") << c.name;
+    ASSERT_EQ(f.ui.asserts.size(), 1u) << c.name << ": logged once";
+
+    // The disk recovers: the repeat is handed over, and the recovery logged.
+    fs::remove_all(txt.Path() + "/" + fs::path(c.blocker).parent_path().string());
+    terminal.requests.push_back({c.type, c.data, 50});
+    ASSERT_TRUE(f.RunUntil([&] { return !host.posts.empty(); })) << c.name;
+    EXPECT_EQ(host.posts.size(), 1u) << c.name;
+    EXPECT_NE(platform::ReadFileBytes(txt.Path(), "T1.Txt").value_or(""), "KT   007\r\n0012 01 00004\r\n") << c.name;
+    ASSERT_EQ(f.ui.asserts.size(), 2u) << c.name;
+    EXPECT_NE(f.ui.asserts[1].find("can be written again"), std::string::npos) << c.name;
   }
 }
 
