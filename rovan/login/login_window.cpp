@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QRegularExpressionValidator>
 
+#include "platform/cp936.h"
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
 
@@ -110,11 +111,17 @@ Tlogin::Tlogin(IHostNotifier& host, ExchangeFolder folder, const std::string& pr
 void Tlogin::LoginViaHost() {
   if (waiting_) return;  // one answer awaited at a time
   Bit_ok->setEnabled(false);
-  std::string line = LoginRequestLine(com_gh->text().toStdString(), pass->text().toStdString());
+  // Every exchange file is CP936, the password included.
+  std::string line = LoginRequestLine(platform::Utf8ToCp936(com_gh->text().toStdString()),
+                                      platform::Utf8ToCp936(pass->text().toStdString()));
   try {
-    // A file that cannot be written still lets the request go: the wait
-    // then runs into its limit.
-    folder_.SaveList({line}, kLoginFile);
+    // Without the new DL.Txt the host would judge the previous operator's
+    // line: nothing is posted then, and the operator is told why.
+    if (!folder_.SaveList({line}, kLoginFile)) {
+      Bit_ok->setEnabled(true);
+      showMessage(QString::fromUtf8("DL.Txt 不能写入！"), QString::fromUtf8("错误"));
+      return;
+    }
     folder_.Delete(kOldLoginAnswerFile);
   } catch (const std::exception& error) {
     Bit_ok->setEnabled(true);

@@ -6,6 +6,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
 #include "tests/support/temp_folder.h"
@@ -114,6 +116,24 @@ TEST_F(LoginWindowTest, ARefusalOrNoAnswerSaysSoAndTheWindowStays) {
   EXPECT_TRUE(window.isVisible());
   Answer("1");
   EXPECT_TRUE(window.isVisible()) << "an answer after the limit counts for nothing";
+}
+
+// DL.Txt is an exchange file like any other: CP936, and never announced
+// unless written (the host would judge the previous operator's line).
+TEST_F(LoginWindowTest, TheLoginFileIsCp936AndAFileThatCannotBeWrittenIsNotAnnounced) {
+  QTest::keyClicks(window.com_gh, "7");
+  window.pass->setText(QString::fromUtf8("密码"));
+  window.Bit_ok->click();
+  EXPECT_EQ(platform::ReadFileBytes(Txt(), "DL.Txt"), std::string("7    \xC3\xDC\xC2\xEB\r\n"));
+  Answer("0");
+  ASSERT_EQ(host.posts.size(), 1u);
+
+  std::filesystem::create_directories(Txt() + "/.DL.Txt.tmp/x");
+  window.Bit_ok->click();
+  EXPECT_EQ(host.posts.size(), 1u) << "no notice for the old file";
+  EXPECT_EQ(messages.back(), "错误:DL.Txt 不能写入！");
+  EXPECT_TRUE(window.Bit_ok->isEnabled());
+  EXPECT_TRUE(window.isVisible());
 }
 
 TEST_F(LoginWindowTest, OnlyTheExitButtonLeavesWithoutALogin) {
