@@ -1,5 +1,6 @@
 #include "platform/host_messages.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace platform {
 
@@ -51,30 +53,76 @@ std::string HostMessageFolder() {
   return folder;
 }
 
-bool CheckMessageFolder(std::string& error) {
-  std::string folder = HostMessageFolder();
+namespace {
+// The message folder is opened once and then reached through its descriptor
+// (/proc/self/fd/N), so a path re-pointed after the check cannot divert our
+// sockets or posts. Keyed by path, as tests change HOSTMSG_DIR between runs;
+// a descriptor once handed out stays open for the life of the process.
+struct PinnedFolder {
+  std::string path;
+  int fd = -1;
+};
+std::mutex g_pinLock;
+PinnedFolder g_pinned;
+
+// Opens and checks `folder`; the descriptor, or -1 with `error` set.
+int OpenCheckedFolder(const std::string& folder, std::string& error) {
   struct stat info {};
-  if (stat(folder.c_str(), &info) != 0) {
+  if (lstat(folder.c_str(), &info) != 0) {
     error = "message folder " + folder + ": " + std::strerror(errno);
-    return false;
+    return -1;
   }
-  if (!S_ISDIR(info.st_mode)) {
-    error = "message folder " + folder + " is not a folder";
-    return false;
+  if (S_ISLNK(info.st_mode)) {
+    error = "message folder " + folder + " is a symbolic link; refusing to use it";
+    return -1;
+  }
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    error = "message folder " + folder + (errno == ENOTDIR ? std::string(" is not a folder") : ": " + std::string(std::strerror(errno)));
+    if (fd >= 0) close(fd);
+    return -1;
   }
   if (info.st_uid != geteuid()) {
     error = "message folder " + folder + " belongs to another user (uid " + std::to_string(info.st_uid) +
             "); refusing to use it";
-    return false;
+    close(fd);
+    return -1;
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
     error = "message folder " + folder + " may be written by others (mode " + mode + "); refusing to use it";
-    return false;
+    close(fd);
+    return -1;
   }
-  return true;
+  return fd;
 }
+
+// False when `folder` is no longer the folder behind `fd` (removed, made
+// again, or swapped for a link): it is then checked anew.
+bool SameFolder(const std::string& folder, int fd) {
+  struct stat now {}, pinned {};
+  return lstat(folder.c_str(), &now) == 0 && fstat(fd, &pinned) == 0 && now.st_dev == pinned.st_dev &&
+         now.st_ino == pinned.st_ino;
+}
+
+// The checked folder as a path that goes through its descriptor; nothing
+// when the folder does not pass the check.
+std::optional<std::string> PinnedFolderPath(std::string& error) {
+  std::string folder = HostMessageFolder();
+  std::lock_guard<std::mutex> lock(g_pinLock);
+  if (g_pinned.fd < 0 || g_pinned.path != folder || !SameFolder(folder, g_pinned.fd)) {
+    int fd = OpenCheckedFolder(folder, error);
+    if (fd < 0) return std::nullopt;
+    g_pinned = {folder, fd};
+  }
+  std::string viaDescriptor = "/proc/self/fd/" + std::to_string(g_pinned.fd);
+  if (access(viaDescriptor.c_str(), F_OK) != 0) return folder;  // no /proc: the checked path itself
+  return viaDescriptor;
+}
+}  // namespace
+
+bool CheckMessageFolder(std::string& error) { return PinnedFolderPath(error).has_value(); }
 
 std::optional<HostMessage> ParseHostMessage(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -94,8 +142,11 @@ std::string FormatHostMessage(const HostMessage& m) {
 
 bool PostHostMessage(int64_t handle, const HostMessage& message) {
   if (handle <= 0) return false;
+  std::string error;
+  auto folder = PinnedFolderPath(error);
+  if (!folder) return false;
   sockaddr_un address;
-  if (!FillAddress(HostMessageFolder() + "/" + std::to_string(handle), address)) return false;
+  if (!FillAddress(*folder + "/" + std::to_string(handle), address)) return false;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   std::string text = FormatHostMessage(message);
@@ -106,8 +157,9 @@ bool PostHostMessage(int64_t handle, const HostMessage& message) {
 }
 
 std::unique_ptr<HostMessageSocket> HostMessageSocket::Bind(int64_t handle, std::string& error) {
-  if (!CheckMessageFolder(error)) return nullptr;
-  std::string path = HostMessageFolder() + "/" + std::to_string(handle);
+  auto folder = PinnedFolderPath(error);
+  if (!folder) return nullptr;
+  std::string path = *folder + "/" + std::to_string(handle);
   sockaddr_un address;
   if (!FillAddress(path, address)) {
     error = "message folder path too long: " + path;

@@ -61,6 +61,37 @@ TEST_F(HostMessages, APostReachesTheSocketOfItsHandle) {
   EXPECT_EQ(rest, std::vector<HostMessage>{(HostMessage{16, 0, 0})});
 }
 
+// A link in place of the folder is refused, even one pointing at a folder
+// of ours: whoever owns the link could re-point it later and receive our
+// notices. A folder swapped for a link after the check is refused as well.
+TEST_F(HostMessages, AFolderThatIsALinkIsRefusedAlsoWhenSwappedInLater) {
+  std::string ours = folder.Path() + "/ours";
+  ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(ours.c_str(), (folder.Path() + "/msg").c_str()), 0);
+  std::string error;
+  EXPECT_FALSE(CheckMessageFolder(error));
+  EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+  EXPECT_FALSE(HostMessageSocket::Bind(4343, error));
+
+  ASSERT_EQ(unlink((folder.Path() + "/msg").c_str()), 0);
+  auto socket = HostMessageSocket::Bind(4343, error);
+  ASSERT_TRUE(socket) << error;
+  EXPECT_TRUE(PostHostMessage(4343, {1280, 0, 1}));
+  ASSERT_TRUE(socket->Receive(1000));
+
+  // Someone moves our folder away and puts a link to theirs in its place.
+  std::string theirs = folder.Path() + "/theirs";
+  ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+  setenv("HOSTMSG_DIR", theirs.c_str(), 1);
+  auto listener = HostMessageSocket::Bind(4343, error);
+  ASSERT_TRUE(listener) << error;
+  setenv("HOSTMSG_DIR", (folder.Path() + "/msg").c_str(), 1);
+  ASSERT_EQ(rename((folder.Path() + "/msg").c_str(), (folder.Path() + "/moved").c_str()), 0);
+  ASSERT_EQ(symlink(theirs.c_str(), (folder.Path() + "/msg").c_str()), 0);
+  EXPECT_FALSE(PostHostMessage(4343, {1280, 0, 2}));
+  EXPECT_FALSE(listener->Receive(100)) << "nothing reaches the other folder";
+}
+
 TEST_F(HostMessages, PostsToNobodyFailAtOnce) {
   EXPECT_FALSE(PostHostMessage(0, {1280, 0, 1})) << "handle 0 is no window";
   EXPECT_FALSE(PostHostMessage(77777, {1280, 0, 1})) << "no socket";
