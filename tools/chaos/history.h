@@ -1,0 +1,87 @@
+#pragma once
+// What every party of a chaos run saw, in the order the runner learnt it:
+// the terminals (through the simulators), the host, and the runner's own
+// control of the programs. The oracle judges this history alone.
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace chaos {
+
+// Text joined by appending: GCC 12 at -O3 takes "literal" + std::string for
+// an overlapping copy and warns.
+inline void Append(std::string& text, const std::string& part) { text += part; }
+inline void Append(std::string& text, const char* part) { text += part; }
+template <class Number>
+inline void Append(std::string& text, Number number) { text += std::to_string(number); }
+template <class... Parts>
+std::string Cat(const Parts&... parts) {
+  std::string text;
+  (Append(text, parts), ...);
+  return text;
+}
+
+enum class EventKind {
+  SessionStart,     // the program was started
+  SessionEnd,       // detail "drained" (every request had its time) or "closed" (cut short on purpose)
+  RequestSent,      // a terminal sent a request in full (token, code)
+  HostReceived,     // the host read a request file after its notice (token, code, terminal)
+  HostAnswered,     // the host wrote an answer and posted its notice; flag: the rules require its delivery
+  HostWithheld,     // the host will not answer this request in time (never, too late, damaged)
+  TerminalAnswer,   // a terminal completed an answer (token found in it, text as shown)
+  TerminalBusy,     // a terminal was told its request failed
+  MessagePosted,    // the host posted a short message (terminal = recipient, token, text)
+  MessageReceived,  // a terminal received a short message (token, text)
+  Excuse,           // from at to until, terminal (0: all): the rules allow losses (line out, terminal off, ...)
+  LineBack,         // a pulled line is back (detail: line name)
+  Polled,           // the first poll on a line after it came back (detail: line name)
+  CloseAsked,       // detail: how (wm-close, wm-close-burst, sigterm)
+  Exited,           // detail: exit status; value: seconds from CloseAsked (or -1: ended unasked)
+  Sanitizer,        // a sanitizer report in the program's output (detail: its first line)
+  DownloadStarted,  // the first download announcement went out
+  DownloadEnded,    // the last closing announcement went out
+  PollInDownload,   // a poll between them
+  Resources,        // value: resident kB; flag: descriptors
+  ServerReply,      // a message-server client's exchange (flag: OK received; detail: client kind)
+  Fault,            // a fault applied (detail: what)
+};
+
+const char* KindName(EventKind kind);
+
+struct Event {
+  double at = 0;          // seconds since the run started
+  std::string party;      // "rovan", "rovan-host", "rovan-T3", "runner", ...
+  EventKind kind = EventKind::Fault;
+  int session = 0;
+  int terminal = 0;
+  std::string token;      // the request's or message's token, "" when it has none
+  std::string code;       // request code, four characters
+  std::string detail;     // text as shown, reason, how ...
+  double value = 0;       // seconds, kB ...
+  int flag = 0;
+  double until = 0;       // Excuse: end of the window
+};
+
+std::string Describe(const Event& event);
+
+// Appended to from several threads; read whole by the oracle.
+class History {
+ public:
+  void Add(Event event);
+  std::vector<Event> Snapshot() const;
+  // The events of one program's session.
+  std::vector<Event> Session(const std::string& program, int session) const;
+  // The last `count` events of each party whose name starts with `program`.
+  std::string Tail(const std::string& program, size_t count) const;
+  // Keeps memory flat over a long run: sessions already judged go.
+  void Forget(const std::string& program, int session);
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Event> events_;
+};
+
+// The program an event belongs to: the party up to its first '-'.
+std::string ProgramOf(const Event& event);
+
+}  // namespace chaos

@@ -1,0 +1,287 @@
+#include "tools/chaos/oracle.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+namespace chaos {
+
+namespace {
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", s);
+  return text;
+}
+
+class Judgement {
+ public:
+  Judgement(const std::vector<Event>& events, const Rules& rules) : events_(events), rules_(rules) {
+    for (const auto& e : events_) {
+      if (e.kind == EventKind::SessionEnd) {
+        end_ = e.at;
+        drained_ = e.detail == "drained";
+      }
+      if (e.kind == EventKind::Excuse) excuses_.push_back(&e);
+    }
+    if (!events_.empty() && end_ == 0) end_ = events_.back().at;
+  }
+
+  std::vector<Violation> Run() {
+    Requests();
+    Answers();
+    Messages();
+    Ending();
+    Resources();
+    std::sort(out_.begin(), out_.end(), [](const Violation& a, const Violation& b) { return a.at < b.at; });
+    return out_;
+  }
+
+ private:
+  void Flag(int invariant, double at, std::string what) { out_.push_back({invariant, at, std::move(what)}); }
+
+  // The rules allow a loss for this terminal somewhere in [from, to].
+  bool Excused(int terminal, double from, double to) const {
+    for (const Event* e : excuses_) {
+      if ((e->terminal == 0 || e->terminal == terminal) && e->at <= to && e->until >= from) return true;
+    }
+    return false;
+  }
+  // Whether the session went on long enough after `at` for an outcome due
+  // within `window` to be seen.
+  bool Settled(double at, double window) const { return drained_ || at + window <= end_; }
+
+  // The token of the request a terminal's answer or failure text belongs
+  // to: its own token, else the terminal's latest request sent before it.
+  std::string OwnerOf(const Event& e) const {
+    if (!e.token.empty()) return e.token;
+    std::string owner;
+    for (const auto& s : events_) {
+      if (s.at > e.at) break;
+      if (s.kind == EventKind::RequestSent && s.terminal == e.terminal) owner = s.token.empty() ? "" : s.token;
+    }
+    return owner;
+  }
+
+  void Requests() {
+    struct Life {
+      std::vector<const Event*> sent, received, busy, answered, withheld, shown;
+    };
+    std::map<std::string, Life> lives;  // by token, or "T<n>/<code>" for requests without one
+    auto key = [](const Event& e) { return e.token.empty() ? Cat("T", e.terminal, "/", e.code) : e.token; };
+    for (const auto& e : events_) {
+      switch (e.kind) {
+        case EventKind::RequestSent: lives[key(e)].sent.push_back(&e); break;
+        case EventKind::HostReceived: lives[key(e)].received.push_back(&e); break;
+        case EventKind::HostAnswered: lives[e.token].answered.push_back(&e); break;
+        case EventKind::HostWithheld: lives[e.token].withheld.push_back(&e); break;
+        case EventKind::TerminalBusy: {
+          std::string owner = OwnerOf(e);
+          if (!owner.empty()) lives[owner].busy.push_back(&e);
+          break;
+        }
+        case EventKind::TerminalAnswer: {
+          std::string owner = OwnerOf(e);
+          if (!owner.empty()) lives[owner].shown.push_back(&e);
+          break;
+        }
+        default: break;
+      }
+    }
+    for (const auto& [token, life] : lives) {
+      if (life.received.size() > life.sent.size()) {
+        const Event& extra = *life.received[life.sent.size()];
+        Flag(1, extra.at, Cat("request ", token, " reached the host ", life.received.size(), " times, sent in full ", life.sent.size(), " times"));
+      }
+      if (life.sent.empty()) continue;
+      const Event& first = *life.sent.front();
+      const Event& last = *life.sent.back();
+      int terminal = first.terminal;
+      // Told it failed although the host answered it in time.
+      for (const Event* busy : life.busy) {
+        for (const Event* answer : life.answered) {
+          if (answer->flag != 0 && answer->at <= busy->at) {
+            Flag(1, busy->at, Cat("T", terminal, " was told ", token, " failed although the host answered it in time at ", Seconds(answer->at)));
+          }
+        }
+      }
+      // Told it failed, and then shown an answer to the same sending.
+      for (const Event* busy : life.busy) {
+        for (const Event* shown : life.shown) {
+          bool resent = false;
+          for (const Event* s : life.sent) resent = resent || (s->at > busy->at && s->at < shown->at);
+          if (shown->at > busy->at && !resent && shown->terminal == busy->terminal) {
+            Flag(1, shown->at, Cat("T", terminal, " was told ", token, " failed, then shown an answer to it"));
+          }
+        }
+      }
+      if (life.received.empty() && life.busy.empty()) {
+        double window = rules_.answerLimit + 5;
+        if (Settled(last.at, window) && !Excused(terminal, first.at, drained_ ? end_ : last.at + window)) {
+          Flag(1, last.at, Cat("request ", token, " from T", terminal, " never reached the host and the terminal was not told"));
+        }
+      }
+      // The host gave up on it: a terminal that can be told must be told.
+      if (rules_.failureText && !life.withheld.empty() && life.busy.empty() && life.shown.empty()) {
+        const Event& gaveUp = *life.withheld.front();
+        double window = rules_.answerLimit + 5;
+        if (Settled(gaveUp.at, window) && !Excused(terminal, gaveUp.at, gaveUp.at + window)) {
+          Flag(1, gaveUp.at, Cat("request ", token, " of T", terminal, " got no answer in time and the terminal was never told"));
+        }
+      }
+      if (life.shown.size() > life.sent.size()) {
+        Flag(2, life.shown.back()->at, Cat("T", terminal, " was shown the answer to ", token, " ", life.shown.size(), " times, sent it ", life.sent.size(), " times"));
+      }
+    }
+  }
+
+  void Answers() {
+    std::map<std::string, std::vector<const Event*>> written;
+    for (const auto& e : events_) {
+      if (e.kind == EventKind::HostAnswered) written[e.token].push_back(&e);
+    }
+    for (const auto& e : events_) {
+      if (e.kind != EventKind::TerminalAnswer) continue;
+      std::string owner = OwnerOf(e);
+      auto it = written.find(owner);
+      if (owner.empty() || it == written.end()) {
+        Flag(2, e.at, Cat("T", e.terminal, " was shown an answer the host never wrote for it: \"", e.detail, "\""));
+        continue;
+      }
+      bool sameText = false, ownTerminal = false;
+      for (const Event* w : it->second) {
+        ownTerminal = ownTerminal || w->terminal == e.terminal;
+        sameText = sameText || (w->terminal == e.terminal && w->detail == e.detail);
+      }
+      if (!ownTerminal) {
+        Flag(2, e.at, Cat("T", e.terminal, " was shown the answer written for T", it->second.front()->terminal, " (", owner, ")"));
+      } else if (!sameText) {
+        Flag(2, e.at, Cat("T", e.terminal, " was shown \"", e.detail, "\" for ", owner, ", the host wrote \"", it->second.front()->detail, "\""));
+      }
+    }
+    for (const auto& [token, answers] : written) {
+      for (const Event* w : answers) {
+        if (w->flag == 0) continue;  // the rules do not require this one to arrive
+        bool shown = false;
+        for (const auto& e : events_) {
+          shown = shown || (e.kind == EventKind::TerminalAnswer && e.at >= w->at && e.terminal == w->terminal &&
+                            OwnerOf(e) == token && e.detail == w->detail);
+        }
+        if (!shown && Settled(w->at, rules_.deliverWindow) &&
+            !Excused(w->terminal, w->at - rules_.answerLimit, w->at + rules_.deliverWindow)) {
+          Flag(2, w->at, Cat("the host's answer to ", token, " never reached T", w->terminal, ": \"", w->detail, "\""));
+        }
+      }
+    }
+  }
+
+  void Messages() {
+    std::map<std::string, const Event*> posted;
+    std::map<std::string, int> received;
+    for (const auto& e : events_) {
+      if (e.kind == EventKind::MessagePosted) posted[e.token] = &e;
+    }
+    for (const auto& e : events_) {
+      if (e.kind != EventKind::MessageReceived) continue;
+      auto it = posted.find(e.token);
+      if (it == posted.end()) {
+        Flag(3, e.at, Cat("T", e.terminal, " received a message nobody sent it: \"", e.detail, "\""));
+        continue;
+      }
+      ++received[e.token];
+      if (it->second->terminal != e.terminal) {
+        Flag(3, e.at, Cat("T", e.terminal, " received the message for T", it->second->terminal, ": \"", e.detail, "\""));
+      } else if (it->second->detail != e.detail) {
+        Flag(3, e.at, Cat("T", e.terminal, " received \"", e.detail, "\", the host sent \"", it->second->detail, "\""));
+      }
+    }
+    for (const auto& [token, post] : posted) {
+      int count = received[token];
+      if (count > 1) Flag(3, post->at, Cat("message ", token, " reached T", post->terminal, " ", count, " times"));
+      if (count == 0 && Settled(post->at, rules_.deliverWindow) &&
+          !Excused(post->terminal, post->at, post->at + rules_.deliverWindow)) {
+        Flag(3, post->at, Cat("message ", token, " never reached T", post->terminal, ": \"", post->detail, "\""));
+      }
+    }
+  }
+
+  void Ending() {
+    std::optional<double> asked;
+    std::map<std::string, double> back;  // line -> when it came back, until polled
+    for (const auto& e : events_) {
+      switch (e.kind) {
+        case EventKind::CloseAsked: asked = e.at; break;
+        case EventKind::Exited:
+          if (!asked) {
+            Flag(4, e.at, Cat("the program ended unasked: ", e.detail));
+          } else if (e.detail != "exit 0") {
+            Flag(4, e.at, Cat("closed on request, it ended with ", e.detail));
+          } else if (e.value > rules_.closeLimit) {
+            Flag(4, e.at, Cat("the close took ", Seconds(e.value)));
+          }
+          break;
+        case EventKind::Sanitizer: Flag(4, e.at, Cat("sanitizer: ", e.detail)); break;
+        case EventKind::PollInDownload: Flag(4, e.at, Cat("a poll during the download: ", e.detail)); break;
+        case EventKind::LineBack: back[e.detail] = e.at; break;
+        case EventKind::Polled: {
+          auto it = back.find(e.detail);
+          if (it == back.end()) break;
+          if (e.at - it->second > rules_.resumeLimit) {
+            Flag(4, e.at, Cat(e.detail, " was polled ", Seconds(e.at - it->second), " after its return"));
+          }
+          back.erase(it);
+          break;
+        }
+        case EventKind::ServerReply:
+          if (e.flag == 0 && e.detail.rfind("good", 0) == 0) Flag(4, e.at, Cat("message server: ", e.detail));
+          break;
+        default: break;
+      }
+    }
+    for (const auto& [line, at] : back) {
+      if (at + rules_.resumeLimit <= end_ && !asked) Flag(4, at, Cat(line, " came back and was never polled again"));
+      if (asked && at + rules_.resumeLimit <= *asked) Flag(4, at, Cat(line, " came back and was never polled again"));
+    }
+  }
+
+  void Resources() {
+    std::vector<const Event*> samples;
+    for (const auto& e : events_) {
+      if (e.kind == EventKind::Resources) samples.push_back(&e);
+    }
+    if (samples.size() < 8) return;
+    size_t quarter = samples.size() / 4;
+    double earlyFds = 0, earlyKb = 0, lateFds = 1e18, lateKb = 1e18;
+    // Early peak against late floor: a value that only rose and stays up.
+    for (size_t i = 0; i < quarter; ++i) {
+      earlyFds = std::max(earlyFds, double(samples[i]->flag));
+      earlyKb = std::max(earlyKb, samples[i]->value);
+    }
+    for (size_t i = samples.size() - quarter; i < samples.size(); ++i) {
+      lateFds = std::min(lateFds, double(samples[i]->flag));
+      lateKb = std::min(lateKb, samples[i]->value);
+    }
+    if (lateFds > earlyFds + rules_.fdGrowth) {
+      Flag(5, samples.back()->at, Cat("descriptors grew from ", int(earlyFds), " to ", int(lateFds)));
+    }
+    if (lateKb > earlyKb + rules_.memoryGrowthKb) {
+      Flag(5, samples.back()->at, Cat("resident memory grew from ", int(earlyKb), " kB to ", int(lateKb), " kB"));
+    }
+  }
+
+  const std::vector<Event>& events_;
+  const Rules& rules_;
+  std::vector<const Event*> excuses_;
+  double end_ = 0;
+  bool drained_ = false;
+  std::vector<Violation> out_;
+};
+
+}  // namespace
+
+std::vector<Violation> Judge(const std::vector<Event>& session, const Rules& rules) {
+  return Judgement(session, rules).Run();
+}
+
+}  // namespace chaos

@@ -1,0 +1,29 @@
+#pragma once
+// Judges one session of one program from its history: what the terminals
+// sent and received, what the host read and wrote, how the program ended.
+#include <string>
+#include <vector>
+
+#include "tools/chaos/history.h"
+
+namespace chaos {
+
+struct Rules {
+  double answerLimit = 20;    // the host's time to answer a request
+  bool failureText = true;    // a terminal whose request got no answer in time is told so
+  double closeLimit = 2;      // a close ends the program within this
+  double resumeLimit = 6;     // polling resumes within this of a line's return
+  double deliverWindow = 10;  // an answer or message reaches its terminal within this
+  double fdGrowth = 4;        // descriptors may grow by this over a session
+  double memoryGrowthKb = 96 * 1024;  // resident memory may grow by this (a sanitizer's quarantine fills slowly)
+};
+
+struct Violation {
+  int invariant = 0;  // 1 requests, 2 answers, 3 short messages, 4 crash/hang, 5 resources
+  double at = 0;
+  std::string what;
+};
+
+std::vector<Violation> Judge(const std::vector<Event>& session, const Rules& rules);
+
+}  // namespace chaos

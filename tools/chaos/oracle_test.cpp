@@ -1,0 +1,130 @@
+// The oracle against small recorded histories, each breaking one invariant
+// (or none): it must name exactly the invariants a history breaks.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tools/chaos/oracle.h"
+
+namespace chaos {
+namespace {
+
+using K = EventKind;
+
+Event E(double at, K kind, int terminal = 0, std::string token = "", std::string detail = "", int flag = 0,
+        double value = 0) {
+  Event e;
+  e.at = at;
+  e.party = "rovan-test";
+  e.kind = kind;
+  e.terminal = terminal;
+  e.token = std::move(token);
+  e.code = "KT  ";
+  e.detail = std::move(detail);
+  e.flag = flag;
+  e.value = value;
+  return e;
+}
+Event End(double at, const char* how = "drained") { return E(at, K::SessionEnd, 0, "", how); }
+Event Excuse(double from, double until, int terminal) {
+  Event e = E(from, K::Excuse, terminal, "", "line out");
+  e.until = until;
+  return e;
+}
+Event Resources(double at, double kb, int fds) { return E(at, K::Resources, 0, "", "", fds, kb); }
+
+struct Case {
+  const char* name;
+  std::vector<Event> history;
+  std::set<int> broken;  // invariants the oracle must name
+  bool failureText = true;
+};
+
+std::vector<Event> Flat(int fdsLate) {
+  std::vector<Event> h;
+  for (int i = 0; i < 12; ++i) h.push_back(Resources(i, 50000, i < 6 ? 20 : fdsLate));
+  h.push_back(End(12));
+  return h;
+}
+
+TEST(Oracle, NamesEveryInvariantAHistoryBreaks) {
+  const Case cases[] = {
+      {"request answered and shown", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                                      E(1.3, K::HostAnswered, 3, "Q1", "A Q1", 1), E(1.6, K::TerminalAnswer, 3, "Q1", "A Q1"),
+                                      End(40)}, {}},
+      {"lost request", {E(1, K::RequestSent, 3, "Q1"), End(40)}, {1}},
+      {"lost request while the line was out", {E(1, K::RequestSent, 3, "Q1"), Excuse(1.5, 4, 3), End(40)}, {}},
+      {"request in flight when closed", {E(1, K::RequestSent, 3, "Q1"), End(2, "closed")}, {}},
+      {"request booked twice", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                                E(5, K::HostReceived, 3, "Q1"), E(5.1, K::HostWithheld, 3, "Q1"),
+                                E(25, K::TerminalBusy, 3), End(40)}, {1}},
+      {"told it failed, sent again and booked", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                                                E(1.3, K::HostWithheld, 3, "Q1"), E(21.3, K::TerminalBusy, 3),
+                                                E(22, K::RequestSent, 3, "Q1"), E(22.1, K::HostReceived, 3, "Q1"),
+                                                E(22.2, K::HostAnswered, 3, "Q1", "A Q1", 1),
+                                                E(22.5, K::TerminalAnswer, 3, "Q1", "A Q1"), End(60)}, {}},
+      {"misrouted answer", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                            E(1.3, K::HostAnswered, 3, "Q1", "A Q1", 1), E(1.6, K::TerminalAnswer, 4, "Q1", "A Q1"),
+                            End(40)}, {2}},
+      {"answer changed on the way", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                                     E(1.3, K::HostAnswered, 3, "Q1", "A Q1 table 12", 1),
+                                     E(1.6, K::TerminalAnswer, 3, "Q1", "A Q1 table 15"), End(40)}, {2}},
+      {"answer shown twice", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                              E(1.3, K::HostAnswered, 3, "Q1", "A Q1", 1), E(1.6, K::TerminalAnswer, 3, "Q1", "A Q1"),
+                              E(2.6, K::TerminalAnswer, 3, "", "A Q1"), End(40)}, {2}},
+      {"answer never shown", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                              E(1.3, K::HostAnswered, 3, "Q1", "A Q1", 1), End(40)}, {2}},
+      {"another request's answer shown", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                                          E(1.3, K::HostAnswered, 3, "Q1", "A Q1", 1), E(1.5, K::TerminalAnswer, 3, "Q1", "A Q1"),
+                                          E(3, K::RequestSent, 3, "Q2"), E(3.2, K::HostReceived, 3, "Q1"),
+                                          E(3.6, K::TerminalAnswer, 3, "Q1", "A Q1"), End(40)}, {1, 2}},
+      {"told it failed though answered in time", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                                                   E(5, K::HostAnswered, 3, "Q1", "A Q1", 1), E(21, K::TerminalBusy, 3),
+                                                   End(40)}, {1, 2}},
+      {"host gave up and the terminal was told", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                                                  E(1.3, K::HostWithheld, 3, "Q1"), E(21.2, K::TerminalBusy, 3), End(40)}, {}},
+      {"host gave up and the terminal heard nothing", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                                                       E(1.3, K::HostWithheld, 3, "Q1"), End(40)}, {1}},
+      {"a station's terminal is never told", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                                              E(1.3, K::HostWithheld, 3, "Q1"), End(40)}, {}, false},
+      {"a late answer for another request is shown", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
+                                                      E(1.3, K::HostWithheld, 3, "Q1"), E(21.2, K::TerminalBusy, 3),
+                                                      E(23, K::HostAnswered, 3, "Q1", "A Q1", 0),
+                                                      E(23.4, K::TerminalAnswer, 3, "Q1", "A Q1"), End(40)}, {1}},
+      {"message delivered", {E(1, K::MessagePosted, 3, "M1", "200|hello"), E(2, K::MessageReceived, 3, "M1", "200|hello"),
+                             End(40)}, {}},
+      {"message to the wrong terminal", {E(1, K::MessagePosted, 3, "M1", "200|hello"),
+                                         E(2, K::MessageReceived, 4, "M1", "200|hello"), End(40)}, {3}},
+      {"message with another's text", {E(1, K::MessagePosted, 3, "M1", "200|seven"), E(1.1, K::MessagePosted, 4, "M2", "200|eight"),
+                                       E(2, K::MessageReceived, 3, "M2", "200|eight"),
+                                       E(2.1, K::MessageReceived, 4, "M2", "200|eight"), End(40)}, {3}},
+      {"message lost", {E(1, K::MessagePosted, 3, "M1", "200|hello"), End(40)}, {3}},
+      {"message lost while the terminal was off", {E(1, K::MessagePosted, 3, "M1", "200|hello"), Excuse(0, 30, 3), End(40)}, {}},
+      {"close in time", {E(1, K::CloseAsked, 0, "", "sigterm"), E(1.4, K::Exited, 0, "", "exit 0", 0, 0.4), End(2)}, {}},
+      {"close hangs", {E(1, K::CloseAsked, 0, "", "wm-close"), E(11, K::Exited, 0, "", "exit 0", 0, 10), End(11)}, {4}},
+      {"close crashes", {E(1, K::CloseAsked, 0, "", "wm-close"), E(1.1, K::Exited, 0, "", "signal 11", 0, 0.1), End(2)}, {4}},
+      {"ended unasked", {E(1, K::Exited, 0, "", "signal 6", 0, -1), End(2)}, {4}},
+      {"sanitizer report", {E(1, K::Sanitizer, 0, "", "heap-use-after-free"), End(2)}, {4}},
+      {"line polled again in time", {E(1, K::LineBack, 0, "", "COM1"), E(3, K::Polled, 0, "", "COM1"), End(20)}, {}},
+      {"line never polled again", {E(1, K::LineBack, 0, "", "COM1"), End(20)}, {4}},
+      {"line polled too late", {E(1, K::LineBack, 0, "", "COM1"), E(9, K::Polled, 0, "", "COM1"), End(20)}, {4}},
+      {"poll in a download", {E(1, K::DownloadStarted), E(2, K::PollInDownload, 0, "", "poll T7"), E(3, K::DownloadEnded), End(5)}, {4}},
+      {"resources flat", Flat(21), {}},
+      {"descriptors leak", Flat(40), {5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rules rules;
+    rules.failureText = c.failureText;
+    std::set<int> named;
+    std::string said;
+    for (const auto& v : Judge(c.history, rules)) {
+      named.insert(v.invariant);
+      said += std::to_string(v.invariant) + ": " + v.what + "\n";
+    }
+    EXPECT_EQ(named, c.broken) << said;
+  }
+}
+
+}  // namespace
+}  // namespace chaos
