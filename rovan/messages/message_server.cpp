@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,15 +91,36 @@ void MessageServer::Accept() {
   for (;;) {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // none left (or a passing error)
-    if (clientsByFd_.size() >= kMsgServMaxClients) {
+    if (clientsByFd_.size() >= kMsgServMaxClients && !MakeRoom()) {
       close(fd);  // full: accepted and closed at once, so it cannot queue up
-      Note("client refused: 256 connections are open");
+      Note("client refused: 256 connections are in the middle of an exchange");
       continue;
     }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kMsgServKeepAliveIdleS, sizeof kMsgServKeepAliveIdleS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kMsgServKeepAliveIntervalS, sizeof kMsgServKeepAliveIntervalS);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kMsgServKeepAliveProbes, sizeof kMsgServKeepAliveProbes);
     Client& client = clientsByFd_[fd];
-    client.deadline = Clock::now() + std::chrono::milliseconds(settings_.exchangeLimitMs);
+    client.quietSince = Clock::now();
+    client.deadline = client.quietSince + std::chrono::milliseconds(settings_.exchangeLimitMs);
     clients_ = clientsByFd_.size();
   }
+}
+
+bool MessageServer::MakeRoom() {
+  // Connections that never completed an exchange go first, so a flood of
+  // silent connections pushes out its own kind, not the clients it meets.
+  auto rank = [](const Client& client) { return std::make_pair(client.exchanged, client.quietSince); };
+  auto oldest = clientsByFd_.end();
+  for (auto it = clientsByFd_.begin(); it != clientsByFd_.end(); ++it) {
+    if (it->second.exchange.Started() || !it->second.reply.empty()) continue;
+    if (oldest == clientsByFd_.end() || rank(it->second) < rank(oldest->second)) oldest = it;
+  }
+  if (oldest == clientsByFd_.end()) return false;
+  Note("client closed: the one quiet the longest made room for a new one (256 connections are open)");
+  Close(oldest->first);
+  return true;
 }
 
 bool MessageServer::Serve(int fd, Client& client) {
@@ -113,13 +135,19 @@ bool MessageServer::Serve(int fd, Client& client) {
     while (result == MsgServExchange::Result::Complete) {
       onMessage_(client.exchange.Take());
       client.reply += kMsgServReply;
+      client.exchanged = true;
+      client.quietSince = Clock::now();
       result = client.exchange.Feed({});
     }
     if (result == MsgServExchange::Result::Refused) {
       Note("client closed for " + client.exchange.Why());
       return false;
     }
-    if (!client.exchange.Started()) client.deadline = kNoDeadline;
+    if (!client.exchange.Started()) {
+      // Between exchanges: the idle limit runs from the end of the last one.
+      client.deadline = client.quietSince + std::chrono::milliseconds(client.exchanged ? settings_.idleLimitMs
+                                                                                        : settings_.exchangeLimitMs);
+    }
     if (!Flush(fd, client)) return false;
   }
 }
@@ -158,7 +186,8 @@ void MessageServer::Run() {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) keep = Serve(fds[i].fd, client);
       if (keep && (fds[i].revents & POLLOUT) != 0) keep = Flush(fds[i].fd, client);
       if (keep && client.deadline <= now) {
-        Note("client closed: its exchange was not complete in time");
+        Note(client.exchanged && !client.exchange.Started() ? "client closed: quiet too long between exchanges"
+                                                            : "client closed: its exchange was not complete in time");
         keep = false;
       }
       if (!keep) Close(fds[i].fd);

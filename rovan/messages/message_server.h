@@ -2,8 +2,11 @@
 // MsgServ: the TCP message server through which programs on the network
 // tell Rovan that a terminal has messages waiting. One thread serves every
 // client through poll(), with limits, so that no client can hold the link,
-// the host messages or the window: at most 256 connections (more are closed
-// at once), 30 s to complete an exchange, lengths of four digits only.
+// the host messages or the window: at most 256 connections, 30 s to complete
+// an exchange, 5 minutes of quiet between exchanges, lengths of four digits
+// only. When all 256 are taken, the connection quiet the longest gives way
+// to a new one; a client that vanished without closing is found by TCP
+// keep-alive.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,11 +22,18 @@ namespace rovan {
 inline constexpr int kMsgServPort = 6701;
 inline constexpr size_t kMsgServMaxClients = 256;
 inline constexpr int kMsgServExchangeLimitMs = 30000;
+inline constexpr int kMsgServIdleLimitMs = 300000;
+// Keep-alive probes after a minute of silence, every 10 s, 3 unanswered:
+// a peer gone without a word is dropped after about 90 s.
+inline constexpr int kMsgServKeepAliveIdleS = 60;
+inline constexpr int kMsgServKeepAliveIntervalS = 10;
+inline constexpr int kMsgServKeepAliveProbes = 3;
 
 struct MsgServSettings {
   int port = kMsgServPort;  // 0: a port the system chooses
   std::string address;      // empty: every interface
   int exchangeLimitMs = kMsgServExchangeLimitMs;
+  int idleLimitMs = kMsgServIdleLimitMs;  // between exchanges
 };
 
 // ROVAN_MSGSERV_PORT and ROVAN_MSGSERV_ADDRESS, else port 6701 on every
@@ -49,10 +59,15 @@ class MessageServer {
   struct Client {
     MsgServExchange exchange;
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point quietSince;  // end of its last exchange, or its arrival
     std::string reply;  // still to be written
+    bool exchanged = false;  // completed at least one exchange
   };
   void Run();
   void Accept();
+  // Full: closes the connection quiet the longest between exchanges; false
+  // when every connection is in the middle of one.
+  bool MakeRoom();
   // False when the client is to be closed.
   bool Serve(int fd, Client& client);
   // Writes what replies the socket takes; false when the client is to be closed.

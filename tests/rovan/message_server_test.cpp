@@ -165,7 +165,8 @@ TEST_F(ServerTest, HostileClientsAreClosedAndAWellBehavedOneIsStillServed) {
   good.Send("0004good0003011");
   ASSERT_EQ(good.Read(16, 2000), "OK              ");
 
-  // A flood: the server keeps 256 connections and closes the rest at once.
+  // A flood: the server keeps 256 connections; the silent ones give way to
+  // each other, and the client that has talked stays.
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<Client>(server.Port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -195,6 +196,39 @@ TEST_F(ServerTest, HostileClientsAreClosedAndAWellBehavedOneIsStillServed) {
     std::lock_guard guard(lock);
     EXPECT_LE(logged.size(), 8u) << "the flood is logged sparingly";
   }
+}
+
+// Connections that finished their exchanges and then say nothing (or whose
+// client vanished) must not hold the server's places for good: they are
+// closed after the idle limit, and when every place is taken the one quiet
+// the longest gives way to a newcomer.
+TEST(MessageServer, IdleConnectionsGiveWayAndEndAtTheIdleLimit) {
+  constexpr int kIdleLimitMs = 1500;
+  std::atomic<int> served{0};
+  MessageServer server({0, "127.0.0.1", 30000, kIdleLimitMs}, [&](const MsgServMessage&) { ++served; },
+                       [](const std::string&) {});
+  ASSERT_TRUE(server.Start());
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < kMsgServMaxClients; ++i) {
+    idle.push_back(std::make_unique<Client>(server.Port()));
+    idle.back()->Send("00000003012");
+    ASSERT_EQ(idle.back()->Read(16, 2000), "OK              ") << i;
+  }
+  ASSERT_EQ(server.Clients(), kMsgServMaxClients);
+
+  Client newcomer(server.Port());
+  newcomer.Send("00000003013");
+  EXPECT_EQ(newcomer.Read(16, 2000), "OK              ") << "a genuine client is served when all places are idle";
+  EXPECT_EQ(idle.front()->Read(1, 500), "<closed>") << "the one quiet the longest made room";
+  EXPECT_FALSE(idle.back()->Closed());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(kIdleLimitMs + 500));
+  int closed = 0;
+  for (auto& client : idle) closed += client->Read(1, 1000) == "<closed>";
+  EXPECT_EQ(closed, static_cast<int>(kMsgServMaxClients)) << "every idle connection ends at the limit";
+  EXPECT_EQ(newcomer.Read(1, 1000), "<closed>");
+  EXPECT_EQ(server.Clients(), 0u);
+  EXPECT_EQ(served.load(), static_cast<int>(kMsgServMaxClients) + 1);
 }
 
 TEST(MessageServer, APortInUseIsLoggedAndNothingElseStops) {
