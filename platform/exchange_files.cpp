@@ -108,11 +108,15 @@ bool WriteLines(const std::string& folder, const std::string& name, const std::v
 }
 
 bool ReplaceLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines) {
+  return ReplaceFileBytes(folder, name, JoinLines(lines));
+}
+
+bool ReplaceFileBytes(const std::string& folder, const std::string& name, const std::string& bytes) {
   if (!EnsureFolder(folder)) return false;
   std::string target = TargetPath(folder, name);
   // Hidden, and never matched by a look-up of `name` in any letter case.
   std::string temporary = folder + "/." + name + ".tmp";
-  if (!WriteWithFlags(temporary, JoinLines(lines), O_TRUNC | O_NOFOLLOW)) {
+  if (!WriteWithFlags(temporary, bytes, O_TRUNC | O_NOFOLLOW)) {
     unlink(temporary.c_str());
     return false;
   }

@@ -27,6 +27,7 @@ bool WriteFileBytes(const std::string& folder, const std::string& name, const st
 // over the target: a reader sees the old file or the new one, never half of
 // one, and a reader that already opened the old file keeps reading it.
 bool ReplaceLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines);
+bool ReplaceFileBytes(const std::string& folder, const std::string& name, const std::string& bytes);
 bool AppendFileBytes(const std::string& folder, const std::string& name, const std::string& bytes);
 
 // Removes the file whatever its letter case. True when no such file remains.

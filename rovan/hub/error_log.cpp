@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <iostream>
 #include <iterator>
 #include <vector>
 
@@ -38,20 +38,30 @@ int ErrorLog::AppendNumbered(const std::string& text) {
   int number = lines + 1;
   char prefix[16];
   std::snprintf(prefix, sizeof prefix, "%5d", number);
-  std::ofstream out(path_, std::ios::app | std::ios::binary);
-  out << prefix << ' ' << LogTimeStamp() << ' ' << platform::Utf8ToCp936(clean) << "\r\n";
+  std::string entry = std::string(prefix) + ' ' + LogTimeStamp() + ' ' + platform::Utf8ToCp936(clean) + "\r\n";
+  NoteWrite(platform::AppendFileBytes(folder_, "rovan.txt", entry), text);
   return number;
+}
+
+void ErrorLog::NoteWrite(bool written, const std::string& entry) {
+  // The log cannot report its own failure: standard error does, once per
+  // episode, with the first entry that was lost.
+  if (!written && !writeFailing_) {
+    std::cerr << "rovan: cannot write the error log " << path_ << "; entries are lost until it can be written: "
+              << entry << std::endl;
+  } else if (written && writeFailing_) {
+    std::cerr << "rovan: the error log " << path_ << " can be written again" << std::endl;
+  }
+  writeFailing_ = !written;
 }
 
 void ErrorLog::AssertLog(const std::string& message, const std::string& unit, int line) noexcept {
   try {
     std::lock_guard guard(lock_);
     struct stat info;
-    if (stat(path_.c_str(), &info) == 0 && info.st_size >= kErrorLogLimitBytes) {
-      std::ofstream(path_, std::ios::trunc | std::ios::binary);
-    }
+    bool full = stat(path_.c_str(), &info) == 0 && info.st_size >= kErrorLogLimitBytes;
     std::vector<std::string> lines;
-    if (auto bytes = platform::ReadFileBytes(folder_, "rovan.txt")) lines = platform::SplitLines(*bytes);
+    if (auto bytes = platform::ReadFileBytes(folder_, "rovan.txt"); bytes && !full) lines = platform::SplitLines(*bytes);
     std::string section = "[" + programPath_ + "]";
     std::string key = LogTimeStamp();
     std::string entry = key + "=" + platform::Utf8ToCp936(message) + " " + unit + "--" + std::to_string(line);
@@ -81,8 +91,9 @@ void ErrorLog::AssertLog(const std::string& message, const std::string& unit, in
     }
     std::string bytes;
     for (const auto& l : lines) bytes += l + "\r\n";
-    std::ofstream out(path_, std::ios::trunc | std::ios::binary);
-    out << bytes;
+    // Rewritten whole: renamed into place, so a failed write loses this
+    // entry and not the log.
+    NoteWrite(platform::ReplaceFileBytes(folder_, "rovan.txt", bytes), message + " " + unit + "--" + std::to_string(line));
   } catch (...) {
     // The caller goes on whatever happens here.
   }

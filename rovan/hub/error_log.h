@@ -30,7 +30,10 @@ class ErrorLog {
   std::string folder_;
   std::string programPath_;
   std::string path_;
+  void NoteWrite(bool written, const std::string& entry);
+
   std::mutex lock_;  // the link thread and the main thread both write
+  bool writeFailing_ = false;
 };
 
 // "2026-12-12 09:05:03": the date and time written into the log.

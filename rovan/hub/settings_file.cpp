@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <vector>
 
@@ -42,11 +43,12 @@ std::string Tmystream::ReadPlain() {
 
 void Tmystream::WritePlain(const std::string& plain) {
   file_.close();
-  std::ofstream out(path_, std::ios::trunc | std::ios::binary);
-  out << NegateBytes(plain);
-  out.close();
-  if (!out) throw FileOpenError("Cannot write file \"" + path_ + "\"");
+  // Renamed into place: a write that fails leaves the settings as they were.
+  std::filesystem::path path(path_);
+  std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+  bool written = platform::ReplaceFileBytes(folder, path.filename().string(), NegateBytes(plain));
   file_.open(path_, std::ios::in | std::ios::out | std::ios::binary);
+  if (!written) throw FileOpenError("Cannot write file \"" + path_ + "\"");
 }
 
 std::string Tmystream::ReadValue(const std::string& key) {

@@ -122,7 +122,9 @@ std::string SaveTestRecord(const std::string& baseFolder, const std::tm& day,
   std::string name = TestRecordFileName(prefix, number);
   std::vector<std::string> lines;
   for (const auto& line : TestRecordPage(day, number, rows)) lines.push_back(platform::Utf8ToCp936(line));
-  if (!platform::WriteLines(folder, name, lines)) throw std::runtime_error("Cannot write " + folder + "/" + name);
+  // Renamed into place: a failed save leaves no half record that would
+  // also take the record's number.
+  if (!platform::ReplaceLines(folder, name, lines)) throw std::runtime_error("Cannot write " + folder + "/" + name);
   return folder + "/" + name;
 }
 

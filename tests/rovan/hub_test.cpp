@@ -149,6 +149,33 @@ TEST(ErrorLog, IsEmptiedOnceItReachesItsLimit) {
   EXPECT_NE(text.find("after U--2"), std::string::npos);
 }
 
+// An entry that cannot be written is lost, not the log; the settings keep
+// their old bytes when a rewrite fails.
+TEST(ErrorLog, AFailedRewriteKeepsTheLogAsItWas) {
+  TempFolder folder;
+  ErrorLog log(folder.Path(), "/opt/rovan/rovan");
+  log.AssertLog("first", "U", 1);
+  std::string before = ReadRaw(log.Path());
+  std::filesystem::create_directories(folder.Path() + "/.rovan.txt.tmp/x");  // the rename cannot happen
+  testing::internal::CaptureStderr();
+  log.AssertLog("second", "U", 2);
+  log.AssertLog("third", "U", 3);
+  std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadRaw(log.Path()), before);
+  EXPECT_NE(said.find("cannot write the error log"), std::string::npos);
+  EXPECT_EQ(said.find("cannot write", said.find("cannot write") + 1), std::string::npos) << "said once: " << said;
+}
+
+TEST_F(SettingsTest, AFailedRewriteKeepsTheFileAsItWas) {
+  uint16_t wait = 60;
+  ChangeReplyWait("90", wait, path);
+  std::string before = ReadRaw(path);
+  std::filesystem::path file(path);
+  std::filesystem::create_directories(file.parent_path() / ("." + file.filename().string() + ".tmp") / "x");
+  EXPECT_THROW(ChangeReplyWait("100", wait, path), FileOpenError);
+  EXPECT_EQ(ReadRaw(path), before);
+}
+
 TEST(ErrorLog, AssertLogNeverFails) {
   ErrorLog log("/proc/nonexistent-folder", "x");
   EXPECT_NO_THROW(log.AssertLog("lost", "U", 1));
