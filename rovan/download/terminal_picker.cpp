@@ -142,4 +142,17 @@ void TerminalPicker::ShowCount() {
   counter->setText(QString::fromUtf8("共选中 %1 台").arg(SelectedTerminals().size()));
 }
 
+bool TerminalPicker::Choose(const QString& portName, const QStringList& terminals) {
+  int line = lineBox->findText(portName, Qt::MatchFixedString);
+  if (line < 0) return false;
+  lineBox->setCurrentIndex(line);
+  auto numbers = TerminalNumbers();
+  for (const QString& each : terminals) {
+    for (size_t child = 0; child < numbers.size(); ++child) {
+      if (QString::fromStdString(numbers[child]).toInt() == each.toInt()) SetSelected(static_cast<int>(child), true);
+    }
+  }
+  return true;
+}
+
 }  // namespace rovan

@@ -36,6 +36,9 @@ class TerminalPicker : public QWidget {
   std::vector<std::string> TerminalNumbers() const;
   void SetSelected(int child, bool selected);
   bool IsSelected(int child) const;
+  // Chooses line `portName` (letter case ignored) and selects the terminals
+  // of those numbers, as an operator would; false when no such line.
+  bool Choose(const QString& portName, const QStringList& terminals);
 
   QComboBox* lineBox;
   QTreeWidget* tree;

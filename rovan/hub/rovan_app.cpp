@@ -304,7 +304,7 @@ bool RovanApp::ShowDemoTraffic() {
 }
 
 void RovanApp::ShowDownloadPage() {
-  if (ShowDemoTraffic()) return;
+  if (ShowDemoTraffic() || RunDemoLinkTest()) return;
   window_->ShowDownloadPage();
   if (pool_ && window_->tsUnload->TreeEmpty()) window_->tsUnload->PrepareLines(RegisterLines(*pool_));
   RunDemoDownload();
@@ -316,17 +316,9 @@ void RovanApp::RunDemoDownload() {
   demoDownloadDone_ = true;
   QString text = QString::fromUtf8(wanted);
   TDownloadPage& page = *window_->tsUnload;
-  int line = page.picker->lineBox->findText(text.section(':', 0, 0), Qt::MatchFixedString);
-  if (line < 0) {
+  if (!page.picker->Choose(text.section(':', 0, 0), text.section(':', 1, 1).split(',', Qt::SkipEmptyParts))) {
     std::cerr << "rovan: ROVAN_DEMO_DOWNLOAD names no line of the register: " << wanted << std::endl;
     return;
-  }
-  page.picker->lineBox->setCurrentIndex(line);
-  auto numbers = page.picker->TerminalNumbers();
-  for (const QString& each : text.section(':', 1, 1).split(',', Qt::SkipEmptyParts)) {
-    for (size_t child = 0; child < numbers.size(); ++child) {
-      if (QString::fromStdString(numbers[child]).toInt() == each.toInt()) page.picker->SetSelected(static_cast<int>(child), true);
-    }
   }
   QStringList tags = text.section(':', 2, 2).split(',', Qt::SkipEmptyParts);
   if (!tags.isEmpty()) {
@@ -334,6 +326,22 @@ void RovanApp::RunDemoDownload() {
   }
   std::cerr << "rovan: demonstration download to " << wanted << std::endl;
   page.StartStopDownload();
+}
+
+bool RovanApp::RunDemoLinkTest() {
+  const char* wanted = std::getenv("ROVAN_DEMO_LINK_TEST");
+  if (wanted == nullptr || *wanted == '\0' || demoLinkTestDone_) return false;
+  demoLinkTestDone_ = true;
+  QString text = QString::fromUtf8(wanted);
+  TTestPage& page = *window_->tsCs;
+  window_->PControl->setCurrentWidget(&page);
+  if (!page.picker->Choose(text.section(':', 0, 0), text.section(':', 1, 1).split(',', Qt::SkipEmptyParts))) {
+    std::cerr << "rovan: ROVAN_DEMO_LINK_TEST names no line of the register: " << wanted << std::endl;
+    return true;
+  }
+  std::cerr << "rovan: demonstration link test of " << wanted << std::endl;
+  page.StartStopTest();
+  return true;
 }
 
 void RovanApp::HideToTray() {

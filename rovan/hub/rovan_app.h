@@ -116,6 +116,9 @@ class RovanApp final : public QObject, public IHostNotifier {
   // page with the traffic log instead, so a newcomer sees frames flow. True
   // when it did.
   bool ShowDemoTraffic();
+  // ROVAN_DEMO_LINK_TEST="<line>:<terminal>,...": the first host message 12
+  // starts a link test of those terminals instead. True when it did.
+  bool RunDemoLinkTest();
 
   HostRouter router_;
   std::string baseFolder_;
@@ -140,6 +143,7 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<LinkDownloadControl> downloadControl_;
   bool demoDownloadDone_ = false;
   bool demoTrafficDone_ = false;
+  bool demoLinkTestDone_ = false;
   std::unique_ptr<MessageServer> messageServer_;
   TrafficLogFeed trafficFeed_;
   platform::MainThreadCalls calls_;

@@ -1,0 +1,202 @@
+// rovan as a real process under failing and stalling file calls, and closed
+// in every state it can be in: a request is never announced without its
+// file, a failure is logged once, and every close ends it within 2 s.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/cp936.h"
+#include "rovan/translation/trans_txt.h"
+#include "tests/rovan/rovan_process_fixture.h"
+#include "tests/support/fault_injection.h"
+#include "tools/terminal-sim/sim_line.h"
+
+namespace rovan {
+namespace {
+
+using testing_support::ScopedFaults;
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+class RovanFaults : public RovanProcess {
+ protected:
+  // Drops what earlier copies posted, starts rovan and waits for its own
+  // announcement.
+  std::unique_ptr<ChildProcess> StartAnnounced() {
+    while (host->Receive(0)) {
+    }
+    auto rovan = StartRovan();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = host->Receive(50);
+      if (m && m->message == 0x500 && m->wParam == rovan->Pid()) return rovan;
+    }
+    ADD_FAILURE() << "rovan did not announce itself";
+    return rovan;
+  }
+  // Skips messages until this one arrives.
+  bool WaitFor(const HostMessage& wanted, int ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = host->Receive(50);
+      if (m && *m == wanted) return true;
+    }
+    return false;
+  }
+  // Every 0x500 notice rovan posts within `ms` (announcements left out).
+  std::vector<HostMessage> Notices(int64_t rovanPid, int ms) {
+    std::vector<HostMessage> notices;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = host->Receive(20);
+      if (m && m->message == 0x500 && m->wParam != rovanPid) notices.push_back(*m);
+    }
+    return notices;
+  }
+};
+
+// Terminal 7 opens table 15. The request file's write, its rename or the
+// removal of the old answer fails (as on a full or read-only disk), or the
+// rename stalls. The host must never be told of a file that is not the new
+// request: it would book the previous order again.
+TEST_F(RovanFaults, ARequestIsAnnouncedOnlyWithItsOwnFile) {
+  const std::string previous = "KT   007\r\n0012 01 00004\r\n";
+  const std::string fresh = "KT   007\r\n0015 01 00004\r\n";
+  struct Case {
+    const char* name;
+    const char* rules;
+    bool announced;
+  } cases[] = {
+      {"the request file cannot be renamed into place", "rename:T1.Txt:fail=ENOSPC", false},
+      {"the request file cannot be written", "write:.T1.Txt.tmp:fail=ENOSPC", false},
+      {"the old answer cannot be removed", "unlink:R1.Txt:fail=EACCES", false},
+      {"the rename stalls", "rename:T1.Txt:stall=400", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(Home() + "/rovan.txt");
+    platform::WriteLines(Txt(), "T1.Txt", {"KT   007", "0012 01 00004"});
+    platform::WriteLines(Txt(), "R1.Txt", {"KT   007", "old answer"});
+    tools::SimLine line(root.Path() + "/lines", "Com1");
+    line.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(7).requests.push_back({13, "00150100004", 50}); });
+    line.Start();
+    std::unique_ptr<ChildProcess> rovan;
+    {
+      ScopedFaults faults(c.rules);
+      rovan = StartAnnounced();
+    }
+    auto notices = Notices(rovan->Pid(), 1500);
+    if (c.announced) {
+      ASSERT_EQ(notices.size(), 1u) << c.name;
+      EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.Txt"), fresh) << c.name << ": announced only once complete";
+    } else {
+      EXPECT_TRUE(notices.empty()) << c.name << ": no notice without the new file";
+      EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.Txt"), previous) << c.name;
+      ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return !sim.Find(7)->answers.empty(); }, 5000))
+          << c.name << ": the terminal is told";
+      line.With([&](tools::TerminalSimulator& sim) {
+        std::string shown = sim.Find(7)->answers[0].pieces[0];
+        EXPECT_EQ(shown.substr(0, BusyText().size()), BusyText()) << c.name;
+      });
+      std::string log = ReadWhole(Home() + "/rovan.txt");
+      EXPECT_EQ(Occurrences(log, "cannot"), 1) << c.name << ": logged once\n" << log;
+    }
+    Close(*rovan, rovan->Pid());
+  }
+}
+
+// What rovan is doing when it is told to close.
+enum class Activity { Idle, AwaitingTheHost, Downloading, LinkTesting };
+
+// The host's WM_CLOSE, or a system shutdown's SIGTERM, ends rovan within 2 s
+// whatever it is doing, also when more messages follow the close.
+TEST_F(RovanFaults, ClosingEndsWithinTwoSecondsWhateverItIsDoing) {
+  struct Case {
+    const char* name;
+    Activity activity;
+    bool bySignal;
+  } cases[] = {
+      {"idle, WM_CLOSE", Activity::Idle, false},
+      {"idle, SIGTERM", Activity::Idle, true},
+      {"awaiting the host's answer, WM_CLOSE", Activity::AwaitingTheHost, false},
+      {"awaiting the host's answer, SIGTERM", Activity::AwaitingTheHost, true},
+      {"downloading, WM_CLOSE", Activity::Downloading, false},
+      {"downloading, SIGTERM", Activity::Downloading, true},
+      {"link test, WM_CLOSE", Activity::LinkTesting, false},
+      {"link test, SIGTERM", Activity::LinkTesting, true},
+  };
+  std::vector<std::string> dishes;
+  for (int i = 0; i < 200; ++i) dishes.push_back(std::to_string(1000 + i) + " dish");
+  platform::WriteLines(Txt(), "菜品表.Txt", dishes);
+  for (const auto& c : cases) {
+    unsetenv("ROVAN_DEMO_DOWNLOAD");
+    unsetenv("ROVAN_DEMO_LINK_TEST");
+    if (c.activity == Activity::Downloading) setenv("ROVAN_DEMO_DOWNLOAD", "Com1:7:502", 1);
+    if (c.activity == Activity::LinkTesting) setenv("ROVAN_DEMO_LINK_TEST", "Com1:7,8", 1);
+    tools::SimLine line(root.Path() + "/lines", "Com1");
+    line.With([&](tools::TerminalSimulator& sim) {
+      sim.AddTerminal(7);
+      sim.AddTerminal(8);
+      if (c.activity == Activity::AwaitingTheHost) sim.Find(7)->requests.push_back({26, "0012", 50});
+    });
+    line.Start();
+    auto rovan = StartAnnounced();
+    int64_t pid = rovan->Pid();
+    switch (c.activity) {
+      case Activity::Idle:
+        ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(8)->polls > 2; }, 5000));
+        break;
+      case Activity::AwaitingTheHost:
+        ASSERT_TRUE(WaitFor({0x500, 0, 1})) << c.name << ": the request notice; the host never answers";
+        break;
+      case Activity::Downloading: {
+        ASSERT_TRUE(platform::PostHostMessage(pid, {0x500, 0, 12}));
+        ASSERT_TRUE(WaitFor({0x500, 0, 11})) << c.name << ": rovan asks for the host's permission";
+        ASSERT_TRUE(platform::PostHostMessage(pid, {0x500, 0, 11}));
+        ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(7)->downloadNotices > 0; }, 5000))
+            << c.name;
+        break;
+      }
+      case Activity::LinkTesting:
+        ASSERT_TRUE(platform::PostHostMessage(pid, {0x500, 0, 12}));
+        ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(8)->framesHeard - sim.Find(8)->polls > 2; }, 5000))
+            << c.name << ": test frames are echoed";
+        break;
+    }
+    auto closedAt = std::chrono::steady_clock::now();
+    if (c.bySignal) {
+      ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    } else {
+      ASSERT_TRUE(platform::PostHostMessage(pid, {platform::kWmClose, 0, 0}))  << c.name;
+    }
+    // Messages that follow the close find a program on its way out.
+    for (HostMessage after : {HostMessage{0x500, 0, 1}, HostMessage{0x500, 0, 12}, HostMessage{0x500, 0, 11},
+                              HostMessage{platform::kWmClose, 0, 0}}) {
+      platform::PostHostMessage(pid, after);
+    }
+    auto code = rovan->WaitExit(2000);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closedAt);
+    ASSERT_TRUE(code.has_value()) << c.name << ": still running after 2 s";
+    EXPECT_EQ(*code, 0) << c.name;
+    EXPECT_LE(took.count(), 2000) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rovan
