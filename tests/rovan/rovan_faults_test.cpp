@@ -121,6 +121,50 @@ TEST_F(RovanFaults, ARequestIsAnnouncedOnlyWithItsOwnFile) {
   }
 }
 
+// The files rovan keeps for itself: a settings file that cannot be opened
+// ends the start with the system's own report (never a silent default), and
+// an error log that cannot be written leaves the link running and says so
+// once on standard error however many entries are lost.
+TEST_F(RovanFaults, KeptFilesThatCannotBeWrittenAreReportedOnce) {
+  std::string output = root.Path() + "/rovan.out";
+  {
+    platform::WriteLines(Home(), "rovan.dat", {});
+    ScopedFaults faults("open:rovan.dat:fail=EACCES");
+    ChildProcess rovan(ROVAN_BINARY, {std::to_string(kHostHandle)}, output);
+    EXPECT_EQ(rovan.WaitExit(10000), 1) << "the settings cannot be read";
+    auto log = platform::ReadLines(Home(), "rovan.txt");
+    ASSERT_TRUE(log && !log->empty());
+    EXPECT_EQ(log->front().substr(0, 6), "    1 ");
+    EXPECT_NE(log->front().find("rovan.dat"), std::string::npos) << log->front();
+  }
+  std::filesystem::remove(Home() + "/rovan.dat");
+  std::filesystem::remove(Home() + "/rovan.txt");
+
+  // Line Com2 is missing (an entry), and terminal 7's request file cannot be
+  // renamed into place (another entry): neither reaches the log.
+  platform::WriteLines(Txt(), "基站.Txt", {"1  Com1", "2  Com2"});
+  tools::SimLine line(root.Path() + "/lines", "Com1");
+  line.With([](tools::TerminalSimulator& sim) {
+    sim.AddTerminal(7).requests.push_back({13, "00150100004", 50});
+    sim.AddTerminal(8);
+  });
+  line.Start();
+  std::unique_ptr<ChildProcess> rovan;
+  {
+    ScopedFaults faults("rename:rovan.txt:fail=ENOSPC;rename:T1.Txt:fail=ENOSPC");
+    rovan = std::make_unique<ChildProcess>(ROVAN_BINARY, std::vector<std::string>{std::to_string(kHostHandle)}, output);
+  }
+  ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return !sim.Find(7)->answers.empty(); }, 10000));
+  int polls = 0;
+  line.With([&](tools::TerminalSimulator& sim) { polls = sim.Find(8)->polls; });
+  EXPECT_TRUE(line.WaitFor([&](tools::TerminalSimulator& sim) { return sim.Find(8)->polls > polls + 3; }, 5000))
+      << "the link goes on";
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/rovan.txt"));
+  Close(*rovan, rovan->Pid());
+  std::string said = ReadWhole(output);
+  EXPECT_EQ(Occurrences(said, "cannot write the error log"), 1) << said;
+}
+
 // What rovan is doing when it is told to close.
 enum class Activity { Idle, AwaitingTheHost, Downloading, LinkTesting };
 
