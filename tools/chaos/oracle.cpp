@@ -118,7 +118,7 @@ class Judgement {
       }
       if (life.received.empty() && life.busy.empty()) {
         double window = rules_.answerLimit + 5;
-        if (Settled(last.at, window) && !Excused(terminal, first.at, drained_ ? end_ : last.at + window)) {
+        if (Settled(last.at, window) && !Excused(terminal, first.at, last.at + window)) {
           Flag(1, last.at, Cat("request ", token, " from T", terminal, " never reached the host and the terminal was not told"));
         }
       }

@@ -127,11 +127,12 @@ std::string StationSimulator::HandleFrame(const std::string& f) {
     int number = B(f[5]);
     if (!quietPolls) Log("<-", f, "poll T" + std::to_string(number));
     StationTerminal* t = Find(number);
-    if (t == nullptr) return {};
+    if (t == nullptr || t->off) return {};
     ++t->polls;
     if (t->requests.empty()) return {};
     StationRequest request = t->requests.front();
     t->requests.pop_front();
+    t->sent.push_back(request);
     char digits[8];
     std::snprintf(digits, sizeof digits, "%03d", number % 1000);
     std::string content = std::string(1, C(number)) + digits + request.fields;
@@ -178,7 +179,7 @@ std::string StationSimulator::OnData(uint8_t address, uint8_t packet, bool more,
   }
   if (address == 0 || B(code[0]) < 0x20) return {};
   StationTerminal* t = Find(address);
-  if (t == nullptr) return {};
+  if (t == nullptr || t->off) return {};
   if (packet == 1) {
     t->partial.clear();
     t->partialCode = code;

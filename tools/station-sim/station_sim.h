@@ -44,6 +44,8 @@ struct StationTerminal {
   int finished = 0;  // XZWC answers given
 
   int polls = 0;
+  bool off = false;  // switched off: hears nothing, answers nothing
+  std::vector<StationRequest> sent;  // requests sent on polls, in order
   // Messages Dorvik sent to this terminal, joined: code -> contents in order.
   std::vector<std::pair<std::string, std::string>> received;
   std::string partial;  // content of a message still arriving

@@ -129,6 +129,8 @@ std::vector<SimReply> TerminalSimulator::HandleFrame(const std::string& frame) {
     reply = OnData(*terminal, frame, B(frame[3]));
   }
   if (reply.empty()) return {};
+  bool lastPacket = !terminal->outgoing.empty() && terminal->outgoingIndex == terminal->outgoing.size() &&
+                    reply == terminal->outgoing.back();
 
   SimReply out{reply, 0};
   int number = ++terminal->replies;
@@ -143,8 +145,10 @@ std::vector<SimReply> TerminalSimulator::HandleFrame(const std::string& frame) {
       if (B(out.bytes[out.bytes.size() - 2]) == 0xFF || B(out.bytes[out.bytes.size() - 2]) == 0) out.bytes[out.bytes.size() - 2] = C(0x7E);
     }
     if (fault.kind == FaultKind::Delay) out.delayMs = fault.delayMs;
+    if (fault.kind == FaultKind::Cut) out.bytes.resize(out.bytes.size() / 2);
   }
-  Log("->", out.bytes, out.bytes == reply ? "reply" : "reply, corrupted on purpose");
+  if (lastPacket && out.bytes == reply) terminal->sentInFull.push_back(terminal->sending);
+  Log("->", out.bytes, out.bytes == reply ? "reply" : "reply, damaged on purpose");
   return {out};
 }
 
@@ -211,6 +215,7 @@ std::string TerminalSimulator::OnPoll(SimTerminal& terminal, bool offered) {
   }
   if (!terminal.requests.empty()) {
     terminal.outgoing = RequestPackets(terminal.number, terminal.requests.front());
+    terminal.sending = terminal.requests.front();
     terminal.requests.pop_front();
     terminal.outgoingIndex = 0;
     terminal.current = {};

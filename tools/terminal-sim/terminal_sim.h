@@ -28,7 +28,7 @@ struct ReceivedAnswer {
   std::vector<std::string> pieces;  // by index - 1; empty until received
 };
 
-enum class FaultKind { Drop, Corrupt, Delay };
+enum class FaultKind { Drop, Corrupt, Delay, Cut };  // Cut: only the first half goes out
 
 // Applied to the terminal's `replyNumber`-th reply (counted from 1).
 struct FaultRule {
@@ -60,10 +60,14 @@ struct SimTerminal {
   int offers = 0;
   int repeatRequests = 0;  // command 2 received
   int replies = 0;
+  // Requests whose last packet went out intact (a repeat after a lost answer
+  // counts again): what a chaos run holds the link to.
+  std::vector<ScriptedRequest> sentInFull;
 
   // Sending state.
   std::vector<std::string> outgoing;  // packets of the request being sent
   size_t outgoingIndex = 0;           // packets sent so far
+  ScriptedRequest sending;            // the request those packets carry
   bool confirmDownload = false;
   ReceivedAnswer current;
 

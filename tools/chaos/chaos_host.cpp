@@ -1,0 +1,322 @@
+#include "tools/chaos/chaos_host.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/exchange_files.h"
+
+namespace chaos {
+
+namespace {
+
+enum class Reply { Now, LateIn, LateOut, Never, Twice, Damaged, Short, OutOfOrder };
+
+}  // namespace
+
+std::string JoinShown(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    if (!text.empty()) text += '|';
+    text += line;
+  }
+  return text;
+}
+
+std::string FindToken(const std::string& text, char letter) {
+  std::string packed;
+  for (char c : text) {
+    if (c != ' ') packed += c;
+  }
+  for (size_t at = packed.find(letter); at != std::string::npos; at = packed.find(letter, at + 1)) {
+    if (at + 7 > packed.size()) break;
+    bool digits = true;
+    for (size_t i = at + 1; i < at + 7; ++i) digits = digits && std::isdigit(static_cast<unsigned char>(packed[i]));
+    if (digits) return packed.substr(at, 7);
+  }
+  return {};
+}
+
+ChaosHost::ChaosHost(Program program, std::string txt, History& history, Rng rng, std::function<double()> now)
+    : program_(program),
+      txt_(std::move(txt)),
+      party_(Cat(ProgramName(program), "-host")),
+      history_(history),
+      rng_(rng),
+      now_(std::move(now)),
+      limit_(program == Program::Rovan ? 20 : 15) {}
+
+ChaosHost::~ChaosHost() = default;
+
+bool ChaosHost::Bind(int64_t handle, std::string& error) {
+  socket_ = platform::HostMessageSocket::Bind(handle, error);
+  return socket_ != nullptr;
+}
+
+int64_t ChaosHost::Handle() const { return socket_ ? socket_->Handle() : 0; }
+
+void ChaosHost::NewSession(int session, int64_t pid) {
+  session_ = session;
+  pid_ = pid;
+  announced_ = false;
+  closedBack_ = false;
+  tasks_.clear();
+  open_.clear();
+  answerFileFreeAt_ = 0;
+  messageFileFreeAt_ = 0;
+  if (socket_) socket_->ReceiveAll({});
+}
+
+void ChaosHost::Record(EventKind kind, int terminal, const std::string& token, const std::string& code,
+                       const std::string& detail, int flag) {
+  Event e;
+  e.at = now_();
+  e.party = party_;
+  e.kind = kind;
+  e.session = session_;
+  e.terminal = terminal;
+  e.token = token;
+  e.code = code;
+  e.detail = detail;
+  e.flag = flag;
+  history_.Add(std::move(e));
+}
+
+bool ChaosHost::Post(int64_t message, int64_t wParam, int64_t lParam) {
+  return pid_ != 0 && platform::PostHostMessage(pid_, {message, wParam, lParam});
+}
+
+bool ChaosHost::Holding() const {
+  double now = now_();
+  for (const auto& open : open_) {
+    if (!open.settled && now < open.receivedAt + limit_ + 1) return true;
+  }
+  return !tasks_.empty();
+}
+
+void ChaosHost::Step() {
+  if (socket_) {
+    for (const auto& m : socket_->ReceiveAll([this](const std::string& text) {
+           Record(EventKind::Fault, 0, "", "", Cat("malformed message ", text));
+         })) {
+      OnMessage(m);
+    }
+  }
+  double now = now_();
+  // Tasks may add tasks: take the due ones out first.
+  std::vector<Task> due;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->at <= now) {
+      due.push_back(std::move(*it));
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::sort(due.begin(), due.end(), [](const Task& a, const Task& b) { return a.at < b.at; });
+  for (auto& task : due) task.run();
+}
+
+void ChaosHost::OnMessage(const platform::HostMessage& m) {
+  bool rovan = program_ == Program::Rovan;
+  if (m.message == platform::kWmClose) {
+    closedBack_ = true;
+    return;
+  }
+  if (m.message != platform::kWmHost) return;
+  if (rovan && m.wParam != 0 && m.wParam == m.lParam) {
+    announced_ = true;
+  } else if (!rovan && m.wParam == 0 && m.lParam > 12) {
+    announced_ = true;
+  } else if (rovan && m.wParam == 0 && m.lParam >= 1 && m.lParam <= 8) {
+    OnRequest(static_cast<int>(m.lParam));
+  } else if (!rovan && m.lParam == 1 && m.wParam >= 1) {
+    OnRequest(1);
+  } else if (m.lParam == 11) {
+    Post(platform::kWmHost, 0, 11);  // the download may go
+    Record(EventKind::Fault, 0, "", "", "download permitted");
+  }
+}
+
+std::string ChaosHost::AnswerFile(int port) const {
+  return program_ == Program::Rovan ? Cat("R", port, ".Txt") : std::string("R1.txt");
+}
+
+void ChaosHost::OnRequest(int port) {
+  std::string name = program_ == Program::Rovan ? Cat("T", port, ".Txt") : std::string("T1.txt");
+  auto lines = platform::ReadLines(txt_, name);
+  if (!lines || lines->empty()) {
+    Record(EventKind::Fault, 0, "", "", Cat("a notice for ", name, ", which is missing or empty"));
+    return;
+  }
+  ++requests;
+  const std::string& header = (*lines)[0];
+  std::string code = header.substr(0, 4);
+  int terminal = header.size() >= 8 ? std::atoi(header.substr(5, 3).c_str()) : 0;
+  std::string data;
+  for (size_t i = 1; i < lines->size(); ++i) data += (*lines)[i];
+  std::string token = FindToken(data);
+  double now = now_();
+  lastRequestAt_[static_cast<size_t>(port)] = now;
+  Record(EventKind::HostReceived, terminal, token, code, header);
+  if (code == "KJ  " || code == "DX  " || token.empty()) return;  // no answer is awaited
+  open_.push_back({now, port, false});
+  Answer(port, *lines, token, terminal, now);
+}
+
+void ChaosHost::Answer(int port, const std::vector<std::string>& request, const std::string& token, int terminal,
+                       double receivedAt) {
+  bool rovan = program_ == Program::Rovan;
+  const std::string& header = request[0];
+  std::string code = header.substr(0, 4);
+  bool login = rovan && (code == "DL  " || code == "XGMM");
+  std::vector<std::string> lines{header};
+  std::string shown;
+  if (login) {
+    bool accept = rng_.Chance(0.8);
+    lines.push_back(Cat(accept ? "1 " : "0 ", token));
+    shown = Cat("login ", accept ? "1 " : "2 ", token);
+  } else {
+    lines.push_back(Cat("OK ", token));
+    for (int i = rng_.Range(0, 3); i > 0; --i) lines.push_back(Cat("L", i, " ", token));
+    shown = JoinShown(std::vector<std::string>(lines.begin() + 1, lines.end()));
+  }
+
+  Reply reply = Reply::Now;
+  if (chaotic_) {
+    int draw = rng_.Range(0, 99);
+    reply = draw < 35 ? Reply::Now : draw < 55 ? Reply::LateIn : draw < 63 ? Reply::LateOut : draw < 70 ? Reply::Never
+          : draw < 80 ? Reply::Twice : draw < 87 ? Reply::Damaged : draw < 93 ? Reply::Short : Reply::OutOfOrder;
+    if (reply == Reply::Short && login) reply = Reply::Now;  // the rules leave a login without its verdict open
+    if (reply == Reply::OutOfOrder && !rovan) reply = Reply::Twice;
+    if (reply != Reply::Now) ++misbehaviours;
+  }
+  auto withheld = [&](const char* why) {
+    Record(EventKind::HostWithheld, terminal, token, code, why);
+    for (auto& open : open_) {
+      if (open.receivedAt == receivedAt) open.settled = true;
+    }
+  };
+  auto write = [=, this](double delay, std::vector<std::string> file, std::string text, bool mayBeDue) {
+    Later(delay, [=, this] { WriteAnswer(port, file, token, terminal, text, receivedAt, mayBeDue); });
+  };
+  switch (reply) {
+    case Reply::Now: write(rng_.Uniform(0.002, 0.05), lines, shown, true); break;
+    case Reply::LateIn: write(rng_.Uniform(0.3, limit_ - 4), lines, shown, true); break;
+    case Reply::LateOut:
+      withheld("late");
+      write(rng_.Uniform(limit_ + 0.5, limit_ + 4), lines, shown, false);
+      break;
+    case Reply::Never: withheld("never"); break;
+    case Reply::Twice: {
+      write(rng_.Uniform(0.002, 0.3), lines, shown, true);
+      double again = rng_.Uniform(0.35, 1.2);
+      Later(again, [this, port] {
+        Post(platform::kWmHost, 0, port);
+        Record(EventKind::Fault, 0, "", "", Cat("the answer notice for ", AnswerFile(port), " again"));
+        answerFileFreeAt_ = std::max(answerFileFreeAt_, now_() + 3);
+      });
+      break;
+    }
+    case Reply::Damaged: {
+      withheld("damaged");
+      std::vector<std::string> damaged = lines;
+      if (rovan) {
+        damaged[0] = Cat(code, " 999");  // a header that names another terminal
+      } else if (rng_.Chance(0.5)) {
+        damaged[0] = Cat(code, " x?z");  // names no terminal
+      } else {
+        damaged.clear();  // no file at all
+      }
+      Later(rng_.Uniform(0.002, 0.3), [=, this] {
+        if (damaged.empty()) {
+          platform::RemoveFile(txt_, AnswerFile(port));
+        } else {
+          platform::ReplaceLines(txt_, AnswerFile(port), damaged);
+        }
+        Post(platform::kWmHost, 0, port);
+        Record(EventKind::Fault, terminal, token, code, damaged.empty() ? "answer notice without its file" : "damaged answer header");
+        answerFileFreeAt_ = std::max(answerFileFreeAt_, now_() + 3);
+      });
+      break;
+    }
+    case Reply::Short:
+      if (rovan) {
+        withheld("header only");
+        Later(rng_.Uniform(0.002, 0.3), [=, this] {
+          platform::ReplaceLines(txt_, AnswerFile(port), {header});
+          Post(platform::kWmHost, 0, port);
+          Record(EventKind::Fault, terminal, token, code, "answer of its header alone");
+        });
+      } else {
+        write(rng_.Uniform(0.002, 0.3), {header}, "", true);  // the terminal gets the end of the reply alone
+      }
+      break;
+    case Reply::OutOfOrder: {
+      int other = port == 1 ? 2 : 1;
+      Later(0.001, [=, this] {
+        platform::ReplaceLines(txt_, AnswerFile(other), {header, Cat("DECOY ", token)});
+        Post(platform::kWmHost, 0, other);
+        Record(EventKind::Fault, terminal, token, code, Cat("an answer with the same header on line ", other));
+      });
+      write(rng_.Uniform(0.1, 0.6), lines, shown, true);
+      break;
+    }
+  }
+}
+
+void ChaosHost::WriteAnswer(int port, const std::vector<std::string>& lines, const std::string& token, int terminal,
+                            const std::string& shown, double receivedAt, bool mayBeDue) {
+  double now = now_();
+  bool rovan = program_ == Program::Rovan;
+  // Dorvik reads the one reply file when its job runs: a new one waits
+  // until the last notice had its time.
+  if (!rovan && now < answerFileFreeAt_) {
+    Later(answerFileFreeAt_ - now, [=, this] { WriteAnswer(port, lines, token, terminal, shown, receivedAt, mayBeDue); });
+    return;
+  }
+  // A late answer that would overwrite the answer of a newer request on the
+  // same line would be the host's own fault, not the program's.
+  if (rovan && lastRequestAt_[static_cast<size_t>(port)] > receivedAt) {
+    Record(EventKind::Fault, terminal, token, "", "late answer left out: a newer request on its line");
+    return;
+  }
+  bool due = mayBeDue && now - receivedAt < limit_ - 2;
+  if (!platform::ReplaceLines(txt_, AnswerFile(port), lines)) {
+    Record(EventKind::Fault, terminal, token, "", "the host could not write its answer");
+    return;
+  }
+  Post(platform::kWmHost, 0, port);
+  ++answers;
+  Record(EventKind::HostAnswered, terminal, token, lines[0].substr(0, 4), shown, due ? 1 : 0);
+  if (due) {
+    for (auto& open : open_) {
+      if (open.receivedAt == receivedAt) open.settled = true;
+    }
+  }
+  answerFileFreeAt_ = std::max(answerFileFreeAt_, now + (due ? 0.3 : 3.0));
+}
+
+void ChaosHost::PostShortMessage(int recipient, int sender, const std::string& text, const std::string& token) {
+  double now = now_();
+  bool rovan = program_ == Program::Rovan;
+  std::string file = rovan ? "DX.Txt" : "DX.txt";
+  // Rovan takes the file away once read; the next one waits for that.
+  bool waiting = rovan ? platform::FindFile(txt_, file).has_value() && now < messageFileFreeAt_ : now < messageFileFreeAt_;
+  if (waiting) {
+    Later(0.05, [=, this] { PostShortMessage(recipient, sender, text, token); });
+    return;
+  }
+  char head[16];
+  std::snprintf(head, sizeof head, "%03d %03d ", rovan ? 200 : sender, recipient);
+  platform::ReplaceLines(txt_, file, {Cat(head, text)});
+  Post(platform::kWmHost, 0, 0);
+  Record(EventKind::MessagePosted, recipient, token, "", Cat(std::string(head, 3), "|", text));
+  messageFileFreeAt_ = now + (rovan ? 2.0 : rng_.Uniform(0.1, 1.5));
+}
+
+void ChaosHost::AskDownload() {
+  Post(platform::kWmHost, 0, 12);
+  Record(EventKind::Fault, 0, "", "", "asked for the download (host message 12)");
+}
+
+}  // namespace chaos

@@ -1,0 +1,212 @@
+#include "tools/chaos/scenario.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tools/chaos/history.h"
+
+namespace chaos {
+
+const char* ProgramName(Program program) { return program == Program::Rovan ? "rovan" : "dorvik"; }
+
+std::string Token(char letter, int number) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%c%06d", letter, number % 1000000);
+  return text;
+}
+
+namespace {
+
+std::string Digits(int value, int width) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*d", width, value);
+  return text;
+}
+
+// An order record of the first generation: table (7), dish (5), quantity (4),
+// remark (12), unit (2), flag (1), time (3 bytes, each plus one).
+std::string RovanOrderRecord(const std::string& token, int dish, int quantity) {
+  return token + Digits(dish, 5) + Digits(quantity, 4) + std::string(12, ' ') + "01" + "0" +
+         std::string{char(13), char(31), char(11)};
+}
+
+PlannedRequest RovanRequest(Rng& rng, int terminal, const std::string& token) {
+  PlannedRequest r;
+  r.terminal = terminal;
+  r.token = token;
+  switch (rng.Range(0, 10)) {
+    case 0: r.type = 13; r.data = token + "0401"; break;                        // KT
+    case 1: r.type = 26; r.data = token; break;                                 // ZDCX
+    case 2: r.type = 16; r.data = token; break;                                 // CT
+    case 3: r.type = 14; r.data = token + "0000012"; break;                     // HT
+    case 4: r.type = 21; r.data = token + std::string(32, '7'); r.packetSize = 20; break;  // TC in two packets
+    case 5:
+    case 6: {  // DC: one record per packet
+      r.type = 18;
+      r.packetSize = 34;
+      for (int i = rng.Range(1, 4); i > 0; --i) r.data += RovanOrderRecord(token, rng.Range(1, 3), rng.Range(1, 9));
+      break;
+    }
+    case 7: r.type = 29; r.data = token + "   " + "0001" + "1234    "; break;   // DL
+    case 8: r.type = 30; r.data = token + "0" + "newpass1"; break;               // XGMM
+    case 9: r.type = 28; r.data = "005" + token + " hello"; break;               // DX from a terminal
+    default: r.type = 5; r.token.clear(); break;                                // KJ: no data, no token
+  }
+  return r;
+}
+
+PlannedRequest DorvikRequest(Rng& rng, int terminal, const std::string& token) {
+  PlannedRequest r;
+  r.terminal = terminal;
+  r.token = token;
+  r.packetSize = 54;
+  std::string table = token + "00000";  // a 12-byte field
+  switch (rng.Range(0, 7)) {
+    case 0: r.code = "KT  "; r.data = token + "0401"; break;
+    case 1: r.code = "ZDCX"; r.data = table; break;
+    case 2: r.code = "CT  "; r.data = table; break;
+    case 3: r.code = "JZ  "; r.data = table; break;
+    case 4: r.code = "HT  "; r.data = table + "000000000012"; break;
+    case 5: r.code = "DL  "; r.data = token + "   " + "0001" + "1234    "; break;
+    default: {  // DC: items of 66 bytes, several packets
+      r.code = "DC  ";
+      r.data = table;
+      for (int i = rng.Range(1, 3); i > 0; --i) {
+        std::string item = Digits(rng.Range(1, 3), 6) + "fen " + std::string(24, 'x') + Digits(rng.Range(1, 9), 6);
+        item.resize(66, ' ');
+        r.data += item;
+      }
+      break;
+    }
+  }
+  return r;
+}
+
+int Pick(Rng& rng, const std::vector<int>& from) { return from[static_cast<size_t>(rng.Range(0, int(from.size()) - 1))]; }
+
+}  // namespace
+
+Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int& nextToken) {
+  auto on = [&](const char* name) { return classes.count(name) != 0; };
+  bool rovan = layout.program == Program::Rovan;
+  Episode e;
+  e.seconds = rng.Uniform(3, 10);
+  e.chaoticHost = on("host") && rng.Chance(0.5);
+  auto add = [&](Action a) { e.actions.push_back(std::move(a)); };
+
+  if (on("requests")) {
+    for (int i = rng.Range(1, rovan ? 6 : 5); i > 0; --i) {
+      Action a;
+      a.at = rng.Uniform(0, e.seconds * 0.7);
+      int terminal = Pick(rng, layout.terminals);
+      PlannedRequest request = rovan ? RovanRequest(rng, terminal, Token('Q', ++nextToken))
+                                     : DorvikRequest(rng, terminal, Token('Q', ++nextToken));
+      a.requests.push_back(request);
+      if (rng.Chance(0.1) && !request.token.empty()) a.requests.push_back(request);  // the waiter presses again
+      add(a);
+    }
+    if (!rovan && rng.Chance(0.4)) {
+      Action a;
+      a.kind = ActionKind::Burst;
+      a.at = rng.Uniform(0, e.seconds * 0.7);
+      for (int i = rng.Range(2, 4); i > 0; --i) a.requests.push_back(DorvikRequest(rng, Pick(rng, layout.terminals), Token('Q', ++nextToken)));
+      add(a);
+    }
+  }
+  if (on("link")) {
+    for (int i = rng.Range(0, 3); i > 0; --i) {
+      Action a;
+      a.at = rng.Uniform(0, e.seconds);
+      a.terminal = Pick(rng, layout.terminals);
+      if (rovan) {
+        a.kind = ActionKind::LinkFault;
+        a.value = rng.Range(1, 3);               // which of its next replies
+        a.text = std::vector<std::string>{"drop", "corrupt", "cut", "delay"}[size_t(rng.Range(0, 3))];
+        a.seconds = rng.Uniform(0.05, 0.4);     // a delay
+      } else {
+        a.kind = ActionKind::Garbage;
+        a.text = rng.Chance(0.5) ? "cut" : "noise";
+      }
+      add(a);
+    }
+    if (rng.Chance(0.3)) {
+      Action a;
+      a.kind = ActionKind::SwitchOff;
+      a.at = rng.Uniform(0, e.seconds);
+      a.terminal = Pick(rng, layout.terminals);
+      a.seconds = rng.Uniform(0.5, 6);
+      add(a);
+    }
+  }
+  if (on("unplug") && rng.Chance(0.25)) {
+    Action a;
+    a.kind = ActionKind::Unplug;
+    a.at = rng.Uniform(0, e.seconds);
+    a.line = rng.Range(0, layout.lines - 1);
+    a.seconds = rng.Uniform(0.5, 7);
+    e.chaoticHost = false;  // a slow host would hold the link and hide the resume time
+    e.seconds = std::max(e.seconds, a.at + a.seconds + 7);
+    add(a);
+  }
+  if (on("messages")) {
+    for (int i = rng.Range(0, 2); i > 0; --i) {
+      Action a;
+      a.kind = ActionKind::Message;
+      a.at = rng.Uniform(0, e.seconds);
+      a.terminal = Pick(rng, layout.terminals);
+      a.text = Token('M', ++nextToken) + (rng.Chance(0.5) ? " table 12 ready" : " call the kitchen");
+      add(a);
+    }
+  }
+  if (on("disk") && rng.Chance(0.3)) {
+    Action a;
+    a.kind = ActionKind::Disk;
+    a.at = rng.Uniform(0, e.seconds * 0.5);
+    a.seconds = rng.Uniform(0.5, 4);
+    std::string request = rovan ? "*T?.Txt*" : "*T1.txt*";
+    std::string log = rovan ? "rovan.txt" : "*SYS*";
+    const std::vector<std::string> rules = {
+        "write:" + request + ":fail=ENOSPC", "rename:" + request + ":fail=EIO", "open:" + request + ":fail=EACCES",
+        "rename:" + request + ":stall=400",  "fsync:" + request + ":fail=EIO",  "write:" + log + ":fail=ENOSPC",
+        "write:" + request + ":stall=300",   "unlink:" + std::string(rovan ? "R?.Txt" : "R1.txt") + ":fail=EBUSY"};
+    a.text = rules[size_t(rng.Range(0, int(rules.size()) - 1))];
+    if (rng.Chance(0.5)) a.text += ":times=" + std::to_string(rng.Range(1, 3));
+    add(a);
+  }
+  if (rovan && (on("msgserver") || on("msgserver-flood")) && rng.Chance(0.4)) {
+    std::vector<std::string> kinds = {"good", "bad-length", "partial", "idle"};
+    if (on("msgserver-flood")) kinds.push_back("flood-256");
+    if (!on("msgserver")) kinds = {"flood-256"};
+    Action a;
+    a.kind = ActionKind::Clients;
+    a.at = rng.Uniform(0, e.seconds);
+    a.text = kinds[size_t(rng.Range(0, int(kinds.size()) - 1))];
+    a.terminal = Pick(rng, layout.terminals);
+    add(a);
+  }
+  if (on("download") && rng.Chance(0.15)) {
+    Action a;
+    a.kind = ActionKind::Download;
+    a.at = rng.Uniform(0, e.seconds * 0.5);
+    e.seconds = std::max(e.seconds, a.at + 12);
+    add(a);
+  }
+  if ((on("close") || on("close-burst")) && rng.Chance(0.08)) {
+    Action a;
+    a.kind = ActionKind::CloseNow;
+    a.at = rng.Uniform(0, e.seconds);
+    a.text = PlanFinalClose(rng, classes);
+    add(a);
+  }
+  std::stable_sort(e.actions.begin(), e.actions.end(), [](const Action& a, const Action& b) { return a.at < b.at; });
+  return e;
+}
+
+std::string PlanFinalClose(Rng& rng, const Classes& classes) {
+  std::vector<std::string> kinds = {"wm-close"};
+  if (classes.count("close")) kinds.push_back("sigterm");
+  if (classes.count("close-burst")) kinds.push_back("wm-close-burst");
+  return kinds[size_t(rng.Range(0, int(kinds.size()) - 1))];
+}
+
+}  // namespace chaos
