@@ -12,6 +12,7 @@
 #include "dorvik/sending/send_thread.h"
 #include "dorvik/ui/startup_files.h"
 #include "fuzz/fuzz_folder.h"
+#include "platform/exchange_files.h"
 #include "tests/support/fake_station_line.h"
 
 namespace {
@@ -36,10 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzzing::PutFile("R1.txt", rest);
       send.RunJob(dorvik::kJobNormalWork, 0);
       break;
-    case 1:
+    case 1: {
+      // The job carries the line the window checked when the message came.
       fuzzing::PutFile("DX.txt", rest);
-      send.RunJob(dorvik::kJobMessageForward, target);
+      auto lines = platform::ReadLines(fuzzing::ScratchFolder(), "DX.txt");
+      send.RunJob(dorvik::kJobMessageForward, target, lines && !lines->empty() ? lines->front() : std::string());
       break;
+    }
     case 2: {
       size_t zero = rest.find('\0');
       fuzzing::PutFile("基站.txt", rest.substr(0, zero));

@@ -2,6 +2,10 @@
 // Dorvik's two logs under TXT: the hourly trace log of checkpoint texts
 // (TXT/SYS/yyyy-mm-dd hh.TXT) and the daily exchange log of every request and
 // reply file (TXT/LOG/yyyy-mm-dd.TXT). Both CP936 text with CR LF lines.
+// A log that cannot be written (a full disk) never holds half a line or
+// block, and each such episode is told once when it starts (the trace log's
+// on standard error, the exchange log's in the trace) and once, with what
+// was lost, when the log can be written again.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -35,7 +39,15 @@ class Logs {
  private:
   std::string folder_;
   std::function<LocalTime()> now_;
+  // An episode of failed writes of one log.
+  struct Failing {
+    bool now = false;
+    int lost = 0;
+  };
+  bool TraceLocked(const LocalTime& t, const std::string& text);  // under lock_
+
   std::mutex lock_;  // one line or block is written whole before the next
+  Failing trace_, exchange_;
 };
 
 std::string TimeOfDay(const LocalTime& t);  // hh:nn:ss:zzz

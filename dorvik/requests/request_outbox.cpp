@@ -15,6 +15,13 @@ int NextLook(double ms) { return static_cast<int>(std::clamp(ms + 1, 1.0, static
 std::string FirstLine(const ReadyRequest& request) {
   return request.lines.empty() ? request.name : platform::Cp936ToUtf8(request.lines.front());
 }
+
+// Code and terminal of a request's first line or a reply's head ("KT   007");
+// the separator between them is not compared.
+std::string AnswerKey(const std::string& line) {
+  if (line.size() < 8) return {};
+  return line.substr(0, 4) + line.substr(5, 3);
+}
 }  // namespace
 
 RequestOutbox::RequestOutbox(std::string exchangeFolder, Logs& logs, TMyThread& receiveThread, IHostNotifier& host,
@@ -48,12 +55,40 @@ bool RequestOutbox::Submit(ReadyRequest request) {
   return true;
 }
 
-void RequestOutbox::HostAnswered() {
+ReplyClaim RequestOutbox::ClaimReply(const std::string& head) {
+  std::lock_guard guard(lock_);
+  ForgetOldAnswers(clock_.NowMs());
+  std::string key = AnswerKey(head);
+  auto answered = std::find_if(unanswered_.begin(), unanswered_.end(),
+                               [&](const Delivered& each) { return !key.empty() && each.key == key; });
+  if (answered == unanswered_.end()) return {};
+  ReplyClaim claim;
+  claim.delivery = answered->number;
+  claim.match = hostHasRequest_ && answered->number == deliveries_ ? ReplyMatch::Awaited : ReplyMatch::Earlier;
+  // The host answers in order: requests delivered before this one were
+  // passed over and get no answer any more.
+  for (auto each = unanswered_.begin(); each != answered; ++each) {
+    logs_.Trace("request \"" + each->firstLine + "\" passed over by the host: no answer awaited any more");
+  }
+  unanswered_.erase(unanswered_.begin(), answered + 1);
+  return claim;
+}
+
+void RequestOutbox::ReplySent(uint64_t delivery) {
   {
     std::lock_guard guard(lock_);
+    if (!hostHasRequest_ || delivery != deliveries_) return;
     hostHasRequest_ = false;
   }
   if (wake) wake();
+}
+
+void RequestOutbox::ForgetOldAnswers(double now) {
+  while (!unanswered_.empty() && now - unanswered_.front().atMs > kLateAnswerLimitMs &&
+         !(hostHasRequest_ && unanswered_.front().number == deliveries_)) {
+    logs_.Trace("request \"" + unanswered_.front().firstLine + "\" got no answer: no longer awaited");
+    unanswered_.pop_front();
+  }
 }
 
 int RequestOutbox::Service() {
@@ -78,12 +113,21 @@ int RequestOutbox::Service() {
 bool RequestOutbox::Deliver(const ReadyRequest& request) {
   // The host may still hold the file open: a few short tries, then the
   // request stays first in line and is written again a second later.
+  auto closed = [this] {
+    std::lock_guard guard(lock_);
+    return closed_;
+  };
   bool written = platform::ReplaceLines(folder_, "T1.txt", request.lines);
-  for (int attempt = 1; !written && attempt < kRequestWriteTries; ++attempt) {
+  for (int attempt = 1; !written && attempt < kRequestWriteTries && !closed(); ++attempt) {
     clock_.SleepMs(20);
     written = platform::ReplaceLines(folder_, "T1.txt", request.lines);
   }
   std::lock_guard guard(lock_);
+  if (closed_) {
+    // Close() has taken this request out of the queue already, and traced it.
+    if (written) logs_.Trace("request \"" + FirstLine(request) + "\" written but the host not told: Dorvik is ending");
+    return written;
+  }
   if (!written) {
     retryAtMs_ = clock_.NowMs() + kRewriteAfterFailureMs;
     if (!writeFailureTraced_) logs_.Trace(request.name + " T1.txt cannot be written; the request waits, host not told");
@@ -98,10 +142,6 @@ bool RequestOutbox::Deliver(const ReadyRequest& request) {
     ui_.MarkTerminalOn(request.lines[0].substr(5, 3));
   }
   logs_.LogExchange(request.lines, "1");
-  if (closed_) {
-    logs_.Trace("request \"" + FirstLine(request) + "\" written but the host not told: Dorvik is ending");
-    return true;
-  }
   logs_.Trace("通知接口接收");
   int counter = counter_ + 1;
   if (counter > kRequestCounterLimit) counter = 1;
@@ -109,6 +149,8 @@ bool RequestOutbox::Deliver(const ReadyRequest& request) {
   if (host_.PostToHost(0x500, counter, 1)) logs_.Trace("通知接收完毕");
   hostHasRequest_ = true;
   deliveredAtMs_ = clock_.NowMs();
+  unanswered_.push_back({++deliveries_, AnswerKey(request.lines.empty() ? std::string() : request.lines.front()),
+                         FirstLine(request), deliveredAtMs_});
   receiver_.HoldOffAtLeast(kAwaitReplyHoldOffMs);
   return true;
 }
@@ -120,6 +162,7 @@ void RequestOutbox::Close() {
     logs_.Trace("request \"" + FirstLine(request) + "\" not handed to the host: Dorvik is ending");
   }
   waiting_.clear();
+  unanswered_.clear();
 }
 
 size_t RequestOutbox::Waiting() {

@@ -1,8 +1,11 @@
 #pragma once
 // The host reads one request file at a time. Requests wait here in arrival
 // order, and the next TXT/T1.txt is written only once the host has answered
-// the one before (its reply has been sent) or the 15 s it is given have
-// passed, so no request overwrites one the host has not read.
+// the one it holds (that reply has been sent) or the 15 s it is given have
+// passed, so no request overwrites one the host has not read. A reply
+// answers the oldest delivered request whose first line it repeats (the
+// host answers in order), and each request only once: a late answer to an
+// earlier request, a repeated notice or a reply to nothing frees nothing.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +34,17 @@ class IRequestUi {
   virtual void MarkTerminalOn(const std::string& number) = 0;
 };
 
+// Which request a reply answers.
+enum class ReplyMatch {
+  Awaited,  // the request the host holds: once sent, the next one may go
+  Earlier,  // a request whose 15 s ran out: sent to its terminal, frees nothing
+  None,     // no delivered request waits for this answer: nothing is sent
+};
+struct ReplyClaim {
+  ReplyMatch match = ReplyMatch::None;
+  uint64_t delivery = 0;  // which delivery it answers
+};
+
 // One request as the host will read it: the lines of T1.txt.
 struct ReadyRequest {
   std::string name;  // the code without its padding, for the trace
@@ -43,6 +57,9 @@ inline constexpr int kAwaitReplyHoldOffMs = 15000;
 inline constexpr double kHostAnswerLimitMs = 15000;
 inline constexpr int kRequestWriteTries = 5;
 inline constexpr double kRewriteAfterFailureMs = 1000;
+// A request whose 15 s ran out may still be answered this long after its
+// notice; an older one is forgotten (with a trace line).
+inline constexpr double kLateAnswerLimitMs = 60000;
 // Requests piling up mean the host answers none; said every this many.
 inline constexpr size_t kOutboxWarnEvery = 100;
 // Beyond this a new request is refused (traced with its first line); what is
@@ -57,8 +74,13 @@ class RequestOutbox {
   // Receive thread: a built request, handed to the host at once when the
   // host has nothing of ours, else queued. False when refused (queue full).
   bool Submit(ReadyRequest request);
-  // Any thread: the host's reply to the request it has was handled.
-  void HostAnswered();
+  // Send thread, once a reply file has been read: the delivered request its
+  // head ("CODE nnn": code, separator, terminal) answers, if any. The request
+  // counts as answered from here on.
+  ReplyClaim ClaimReply(const std::string& head);
+  // The reply to `delivery` has been sent to its terminal: when that is the
+  // request the host still holds, the next one may go.
+  void ReplySent(uint64_t delivery);
   // Receive thread, between input chunks: ends a wait whose time is up and
   // hands the next queued request over. Returns the ms until it needs to
   // look again (a wait running out, a write to try again), at most 1000.
@@ -78,6 +100,15 @@ class RequestOutbox {
  private:
   // Writes T1.txt and tells the host; false when the file cannot be written.
   bool Deliver(const ReadyRequest& request);
+  void ForgetOldAnswers(double now);  // under lock_
+
+  // A request the host was told of and has not answered yet.
+  struct Delivered {
+    uint64_t number;
+    std::string key;        // code and terminal of line 1
+    std::string firstLine;  // UTF-8, for the trace
+    double atMs;
+  };
 
   std::string folder_;
   Logs& logs_;
@@ -88,8 +119,10 @@ class RequestOutbox {
 
   std::mutex lock_;  // everything below; the host is posted to under it
   std::deque<ReadyRequest> waiting_;
-  bool hostHasRequest_ = false;
+  bool hostHasRequest_ = false;  // the latest delivery, unanswered and in its 15 s
   double deliveredAtMs_ = 0;
+  uint64_t deliveries_ = 0;
+  std::deque<Delivered> unanswered_;  // oldest first
   double retryAtMs_ = 0;
   bool writeFailureTraced_ = false;
   bool closed_ = false;

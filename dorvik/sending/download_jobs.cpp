@@ -8,9 +8,17 @@
 
 namespace dorvik {
 
-void DownloadJobs::SetTables(std::vector<std::string> tags) {
+int DownloadJobs::SetTables(std::vector<std::string> tags) {
   std::lock_guard guard(tablesLock_);
-  tags_ = std::move(tags);
+  prepared_.push_back({++downloads_, std::move(tags)});
+  return downloads_;
+}
+
+void DownloadJobs::Stop(int download) {
+  // Stops are only ever raised, so a stop cannot be taken back.
+  int stopped = stoppedUpTo_.load();
+  while (stopped < download && !stoppedUpTo_.compare_exchange_weak(stopped, download)) {
+  }
 }
 
 void DownloadJobs::Run(int job, int target) {
@@ -37,10 +45,10 @@ void DownloadJobs::SendFrame(const char* code, int target, const std::string& co
   sender_.SendFrame(code, static_cast<uint8_t>(target), content);
 }
 
-bool DownloadJobs::WaitUnlessStopped(int ms) {
+bool DownloadJobs::WaitUnlessStopped(int download, int ms) {
   double end = clock_.NowMs() + ms;
   for (;;) {
-    if (abort) return false;
+    if (Stopped(download)) return false;
     double left = end - clock_.NowMs();
     if (left <= 0) return true;
     thread_.MarkAlive();
@@ -50,21 +58,31 @@ bool DownloadJobs::WaitUnlessStopped(int ms) {
 
 void DownloadJobs::doDownload(int target) {
   auto lines = platform::ReadLines(folder_, kJoinFile);
+  int download = 0;
   std::vector<std::string> tags;
   {
     std::lock_guard guard(tablesLock_);
-    tags = tags_;
+    if (!prepared_.empty()) {
+      download = prepared_.front().number;
+      lastTags_ = std::move(prepared_.front().tags);
+      prepared_.pop_front();
+    }
+    tags = lastTags_;
   }
+  auto stopped = [&] {
+    if (closing_) return true;  // nobody is left to be shown anything
+    if (!Stopped(download)) return false;
+    progress_.ShowProgress("下载被终止！");
+    return true;
+  };
+  if (closing_) return;
   std::string start = StartData(lines ? lines->size() : 0, tags);
   for (int i = 0; i < kAnnouncements; ++i) {
     SendFrame("QBKS", target, start);
     clock_.SleepMs(kAnnouncementGapMs);
   }
   // The terminals get ready; a stop ends the gap at once.
-  if (!WaitUnlessStopped(kAfterStartMs)) {
-    progress_.ShowProgress("下载被终止！");
-    return;
-  }
+  if (!WaitUnlessStopped(download, kAfterStartMs) && stopped()) return;
   if (!lines) return;
   for (size_t i = 0; i < lines->size(); ++i) {
     std::string line = FormatRecord((*lines)[i]);
@@ -76,14 +94,11 @@ void DownloadJobs::doDownload(int target) {
     sender_.SendRecord(static_cast<uint8_t>(target), static_cast<int>(i + 1), line);
     thread_.MarkAlive();
     clock_.SleepMs(kRecordGapMs);
-    if (abort) {
-      progress_.ShowProgress("下载被终止！");
-      return;
-    }
+    if (stopped()) return;
   }
   progress_.ShowProgress("正在配置文件，请稍后...");
   clock_.SleepMs(kBeforeRollCallMs);
-  if (!abort) progress_.StartRollCall();
+  if (!Stopped(download)) progress_.StartRollCall();
 }
 
 void DownloadJobs::doRollCall(int target) { SendFrame("XZDM", target, {}); }
@@ -94,6 +109,8 @@ void DownloadJobs::doResend(int target) {
   clock_.SleepMs(kAfterResendStartMs);
   thread_.MarkAlive();
   for (const ResendEntry& entry : state_.download.Resend()) {
+    // The operator's stop does not end a resend; Dorvik's end does.
+    if (closing_) return;
     std::string line = FormatRecord(entry.line);
     state_.leadByte = kDownloadLeadByte;
     sender_.SendRecord(static_cast<uint8_t>(target), entry.recordNumber, line);
@@ -104,7 +121,7 @@ void DownloadJobs::doResend(int target) {
 }
 
 void DownloadJobs::doDownloadEnd(int target) {
-  for (int i = 0; i < kAnnouncements; ++i) {
+  for (int i = 0; i < kAnnouncements && !closing_; ++i) {
     SendFrame("QBJS", target, {});
     clock_.SleepMs(kAnnouncementGapMs);
   }

@@ -3,7 +3,10 @@
 // record (job 2), the roll-call frame (8), records sent again to one
 // terminal (9) and the end announcement (10).
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "dorvik/station/frame_sender.h"
 #include "dorvik/station/my_thread.h"
@@ -40,11 +43,14 @@ class DownloadJobs {
 
   // The send thread's hook for jobs 2, 8, 9 and 10.
   void Run(int job, int target);
-  // The tags of the current download, in order (the table list).
-  void SetTables(std::vector<std::string> tags);
-
-  // 1 after the operator stopped the download.
-  std::atomic<bool> abort{false};
+  // A download about to be posted as job 2, with its tables (tags in
+  // order); returns its number. Each job 2 takes the oldest one set.
+  int SetTables(std::vector<std::string> tags);
+  // The operator stopped that download: its job ends after the record in
+  // progress, and no later download's start undoes the stop.
+  void Stop(int download);
+  // Dorvik is ending: a download or a resend ends at its next record.
+  void Close() { closing_ = true; }
 
   void doDownload(int target);
   void doRollCall(int target);
@@ -53,8 +59,10 @@ class DownloadJobs {
 
  private:
   void SendFrame(const char* code, int target, const std::string& content);
-  // Waits `ms`; false when the operator stopped the download meanwhile.
-  bool WaitUnlessStopped(int ms);
+  // Waits `ms`; false when the download was stopped meanwhile.
+  bool WaitUnlessStopped(int download, int ms);
+  // Download 0 is one nobody numbered (a job 2 without its tables set).
+  bool Stopped(int download) const { return closing_ || (download > 0 && download <= stoppedUpTo_.load()); }
 
   platform::Clock& clock_;
   FrameSender& sender_;
@@ -63,7 +71,15 @@ class DownloadJobs {
   std::string folder_;
   IDownloadProgress& progress_;
   std::mutex tablesLock_;
-  std::vector<std::string> tags_;
+  struct Prepared {
+    int number;
+    std::vector<std::string> tags;
+  };
+  std::deque<Prepared> prepared_;
+  std::vector<std::string> lastTags_;
+  int downloads_ = 0;
+  std::atomic<int> stoppedUpTo_{0};  // downloads are numbered from 1
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace dorvik

@@ -48,7 +48,9 @@ bool TSendThread::Idle() {
   return job_ == kJobNone;
 }
 
-void TSendThread::PostJob(int job, int target) {
+void TSendThread::PostJob(int job, int target) { PostJob(job, target, std::string()); }
+
+void TSendThread::PostJob(int job, int target, std::string text) {
   logs_.Trace("301");
   std::unique_lock guard(slotLock_);
   if (job_ != kJobNone) {
@@ -59,6 +61,7 @@ void TSendThread::PostJob(int job, int target) {
   logs_.Trace("3011");
   job_ = job;
   target_ = target;
+  text_ = std::move(text);
   logs_.Trace("3012");
   guard.unlock();
   slotChanged_.notify_all();
@@ -68,14 +71,16 @@ void TSendThread::PostJob(int job, int target) {
 void TSendThread::Execute() {
   for (;;) {
     int job, target;
+    std::string text;
     {
       std::unique_lock guard(slotLock_);
       slotChanged_.wait(guard, [this] { return job_ != kJobNone || terminated_; });
       if (terminated_) return;
       job = job_;
       target = target_;
+      text = std::move(text_);
     }
-    RunJob(job, target);
+    RunJob(job, target, text);
     {
       std::lock_guard guard(slotLock_);
       job_ = kJobNone;
@@ -84,17 +89,18 @@ void TSendThread::Execute() {
   }
 }
 
-void TSendThread::RunJob(int job, int target) {
+void TSendThread::RunJob(int job, int target, const std::string& text) {
   std::lock_guard lock(Mutex());
   MarkAlive();
   holdOff = kJobStartHoldOffMs;
+  ReplyClaim reply;
   try {
     switch (job) {
       case kJobNormalWork:
-        doNormalWork();
+        reply = doNormalWork();
         break;
       case kJobMessageForward:
-        doMessageForward(target);
+        doMessageForward(target, text);
         break;
       case kJobTestFrame:
         doTestFrame(target);
@@ -120,7 +126,7 @@ void TSendThread::RunJob(int job, int target) {
   MarkAlive();
   if (job == kJobNormalWork) {
     holdOff = kAfterReplyHoldOffMs;
-    if (onReplyHandled) onReplyHandled();
+    if (reply.match == ReplyMatch::Awaited && onReplySent) onReplySent(reply.delivery);
   }
 }
 
@@ -140,42 +146,72 @@ void TSendThread::Pause(int holdOffMs, int sleepMs) {
   MarkAlive();
 }
 
-void TSendThread::doNormalWork() {
-  std::string path = folder_ + "/R1.txt";
-  auto lines = platform::ReadLines(folder_, "R1.txt");
-  if (!lines) {
-    ui_.ShowMessage(path + "文件不存在");
-    logs_.Trace("doNormalWork_4");
-    return;
+ReplyClaim TSendThread::doNormalWork() {
+  ReplyFile reply;
+  switch (ReadReplyFile(folder_, reply)) {
+    case ReplyRead::Missing:
+      ui_.ShowMessage(folder_ + "/" + kReplyFile + "文件不存在");
+      logs_.Trace("doNormalWork_4");
+      return {};
+    case ReplyRead::Unreadable:
+      logs_.Trace("doNormalWork: R1.txt cannot be read; nothing sent");
+      return {};
+    case ReplyRead::Read:
+      break;
   }
-  std::string head = lines->empty() ? std::string() : lines->front();
+  // The host may post its notice twice: one version of the file goes out once.
+  if (lastReply_ && lastReply_->SameAs(reply)) {
+    logs_.Trace("doNormalWork: R1.txt has not changed since it was handled; nothing sent again");
+    return {};
+  }
+  lastReply_ = reply;
+  const std::vector<std::string>& lines = reply.lines;
+  std::string head = lines.empty() ? std::string() : lines.front();
   std::string number = head.size() >= 8 ? head.substr(5, 3) : std::string();
   if (!AllDigits(number)) {
     logs_.Trace("doNormalWork: reply head \"" + platform::Cp936ToUtf8(head) + "\" names no terminal; nothing sent");
-    return;
+    return {};
+  }
+  ReplyClaim claim{ReplyMatch::Awaited, 0};
+  if (claimReply) claim = claimReply(head);
+  if (claim.match == ReplyMatch::None) {
+    logs_.Trace("doNormalWork: reply \"" + platform::Cp936ToUtf8(head) + "\" answers no request that awaits one; nothing sent");
+    return {};
+  }
+  if (claim.match == ReplyMatch::Earlier) {
+    logs_.Trace("doNormalWork: reply \"" + platform::Cp936ToUtf8(head) + "\" answers a request whose time ran out");
   }
   std::string code = head.substr(0, 4);
   uint8_t target = static_cast<uint8_t>(std::atoi(number.c_str()));
   Pause(110, 100);
   logs_.Trace("doNormalWork_1");
-  for (size_t i = 1; i < lines->size(); ++i) {
-    if ((*lines)[i].empty()) continue;
-    sender_.SendFrame(code, target, (*lines)[i]);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    if (terminated_) {
+      // Closing: the rest of the reply is not sent, nor its end.
+      logs_.Trace("doNormalWork: ending; reply to " + number + " cut short after line " + std::to_string(i - 1));
+      return {};
+    }
+    if (lines[i].empty()) continue;
+    sender_.SendFrame(code, target, lines[i]);
     Pause(kPacketHoldOffMs, kPacketPauseMs);
   }
   logs_.Trace("doNormalWork_2");
   sender_.SendFrame("FHJS", target, "");
   logs_.Trace("doNormalWork_3");
-  logs_.LogExchange(*lines, "2");
+  logs_.LogExchange(lines, "2");
   state_.leadByte = kLeadBase;
   MarkAlive();
   logs_.Trace("doNormalWork_4");
+  return claim;
 }
 
-void TSendThread::doMessageForward(int target) {
-  auto lines = platform::ReadLines(folder_, "DX.txt");
-  if (!lines) return;  // the file has gone: nothing to send
-  std::string line = lines->empty() ? std::string() : lines->front();
+void TSendThread::doMessageForward(int target, const std::string& line) {
+  // The line the host's message was checked with when it came: DX.txt may
+  // hold the next message by now.
+  if (line.empty()) {
+    logs_.Trace("doMessageForward: no message came with the job; nothing sent");
+    return;
+  }
   state_.leadByte = kLeadBase;
   std::string text = line.substr(0, 4) + (line.size() > 8 ? line.substr(8) : std::string());
   sender_.SendFrame("DX  ", static_cast<uint8_t>(target), text);
@@ -201,7 +237,7 @@ void TSendThread::doTimeReply(int target) {
   state_.leadByte = kLeadBase;
 }
 
-JobQueue::JobQueue(IJobPoster& target) : target_(target), thread_([this] { Run(); }) {}
+JobQueue::JobQueue(TSendThread& target) : target_(target), thread_([this] { Run(); }) {}
 
 JobQueue::~JobQueue() {
   {
@@ -212,10 +248,12 @@ JobQueue::~JobQueue() {
   thread_.join();
 }
 
-void JobQueue::PostJob(int job, int target) {
+void JobQueue::PostJob(int job, int target) { PostJob(job, target, std::string()); }
+
+void JobQueue::PostJob(int job, int target, std::string text) {
   {
     std::lock_guard guard(lock_);
-    jobs_.emplace_back(job, target);
+    jobs_.push_back({job, target, std::move(text)});
   }
   changed_.notify_all();
 }
@@ -230,11 +268,11 @@ void JobQueue::Run() {
   for (;;) {
     changed_.wait(guard, [this] { return !jobs_.empty() || stopping_; });
     if (stopping_) return;
-    auto [job, target] = jobs_.front();
+    Queued next = std::move(jobs_.front());
     jobs_.pop_front();
     busy_ = true;
     guard.unlock();
-    target_.PostJob(job, target);
+    target_.PostJob(next.job, next.target, std::move(next.text));
     guard.lock();
     busy_ = false;
     changed_.notify_all();

@@ -7,10 +7,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "dorvik/requests/logs.h"
+#include "dorvik/requests/request_outbox.h"
+#include "dorvik/sending/reply_file.h"
 #include "dorvik/station/com_ctr.h"
 #include "dorvik/station/frame_sender.h"
 #include "dorvik/station/my_thread.h"
@@ -46,27 +49,32 @@ class TSendThread final : public TMyThread, public IJobPoster, public IPoller {
   ~TSendThread() override;
 
   void Start();
-  // Honoured between jobs.
+  // Honoured between jobs; a reply being sent ends at its next line.
   void Terminate();
   // Puts a job in the slot once it is free; returns when it is there, not
   // when it has run. Two posters never overwrite each other.
   void PostJob(int job, int target) override;
+  // A job with the text it was checked with (a short message's DX.txt line).
+  void PostJob(int job, int target, std::string text);
   // A poll from the poll controller's tick.
   bool SendPoll(int terminal, const std::function<bool()>& stillQuiet) override;
   // Runs one job now on the calling thread (the loop's body; tests use it).
-  void RunJob(int job, int target);
+  void RunJob(int job, int target, const std::string& text = {});
   bool Idle();
   FrameSender& Sender() { return sender_; }
 
   // Jobs of the menu-data download, which arrive with the download.
   std::function<void(int job, int target)> downloadJobs;
-  // After every reply job (job 1), on the send thread.
-  std::function<void()> onReplyHandled;
+  // Job 1, once R1.txt has been read: which request its head ("CODE nnn")
+  // answers. Unset, every reply is sent.
+  std::function<ReplyClaim(const std::string& head)> claimReply;
+  // Job 1, after the reply to the request the host holds has been sent.
+  std::function<void(uint64_t delivery)> onReplySent;
 
  private:
   void Execute();
-  void doNormalWork();
-  void doMessageForward(int target);
+  ReplyClaim doNormalWork();
+  void doMessageForward(int target, const std::string& line);
   void doTestFrame(int target);
   void doMessageConfirm(int target);
   void doTimeReply(int target);
@@ -82,6 +90,9 @@ class TSendThread final : public TMyThread, public IJobPoster, public IPoller {
   std::condition_variable slotChanged_;
   int job_ = kJobNone;
   int target_ = 0;
+  std::string text_;
+  // The reply file as last handled: a repeated notice sends nothing again.
+  std::optional<ReplyFile> lastReply_;
   std::atomic<bool> terminated_{false};
   std::thread thread_;
 };
@@ -90,18 +101,23 @@ class TSendThread final : public TMyThread, public IJobPoster, public IPoller {
 // thread ever waits for the send thread's slot during a long job.
 class JobQueue final : public IJobPoster {
  public:
-  explicit JobQueue(IJobPoster& target);
+  explicit JobQueue(TSendThread& target);
   ~JobQueue() override;
   void PostJob(int job, int target) override;
+  void PostJob(int job, int target, std::string text);
   // Waits until every queued job has been handed over (tests, shutdown).
   void Flush();
 
  private:
   void Run();
-  IJobPoster& target_;
+  struct Queued {
+    int job, target;
+    std::string text;
+  };
+  TSendThread& target_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<std::pair<int, int>> jobs_;
+  std::deque<Queued> jobs_;
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;

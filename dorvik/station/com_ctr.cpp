@@ -30,7 +30,7 @@ void TComCtr::ClearHoldOffs() {
 }
 
 void TComCtr::Tick() {
-  if (pauseLevel_ < 0 || count_ < 1) return;
+  if (Paused() || count_ < 1) return;
   if (sendThread_.IdleMs() < interval_ || receiveThread_.IdleMs() < interval_) return;
   if (sendThread_.holdOff > 0 || receiveThread_.holdOff > 0) {
     sendThread_.holdOff -= interval_;
@@ -41,7 +41,9 @@ void TComCtr::Tick() {
 }
 
 bool TComCtr::LineQuiet() const {
-  return sendThread_.IdleMs() >= interval_ && receiveThread_.IdleMs() >= interval_ && sendThread_.holdOff <= 0 &&
+  // Asked again under the sender's lock: a pause that came since the tick
+  // looked still stops the poll.
+  return !Paused() && sendThread_.IdleMs() >= interval_ && receiveThread_.IdleMs() >= interval_ && sendThread_.holdOff <= 0 &&
          receiveThread_.holdOff <= 0;
 }
 

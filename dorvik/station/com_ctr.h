@@ -2,6 +2,10 @@
 // TComCtr: polls the terminals one after the other at a fixed cadence, but
 // only while both worker threads have been quiet for a tick and their
 // hold-offs have run out, and while nobody has paused it.
+//
+// Polling is paused for reasons, each set and cleared by its owner, never by
+// a counter: a resume that comes twice, or a step that was cancelled and
+// never resumed, cannot leave another owner's pause undone.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -24,6 +28,14 @@ class IPoller {
   virtual bool SendPoll(int terminal, const std::function<bool()>& stillQuiet) = 0;
 };
 
+// What uses the line for something else while polling waits.
+enum class PollPause : unsigned {
+  Download = 1u << 0,
+  StationRefresh = 1u << 1,
+  StationConfig = 1u << 2,
+  LinkTest = 1u << 3,
+};
+
 inline constexpr int kPollListSize = 256;
 inline constexpr int kPollEveryone = 255;
 
@@ -44,15 +56,18 @@ class TComCtr {
   void Start(int rate);
   void Stop();
   void Tick();
-  void Resume() { ++pauseLevel_; }
-  void Pause() { --pauseLevel_; }
+  // Pausing twice for one reason is one pause; resuming a reason that was
+  // not paused changes nothing.
+  void Pause(PollPause reason) { paused_ |= static_cast<unsigned>(reason); }
+  void Resume(PollPause reason) { paused_ &= ~static_cast<unsigned>(reason); }
+  bool Paused() const { return paused_.load() != 0; }
+  bool PausedFor(PollPause reason) const { return (paused_.load() & static_cast<unsigned>(reason)) != 0; }
   void ClearHoldOffs();
-  // Both threads quiet for an interval and no hold-off left.
+  // Not paused, both threads quiet for an interval and no hold-off left.
   bool LineQuiet() const;
 
   int IntervalMs() const { return interval_; }
   int Count() const { return count_; }
-  int PauseLevel() const { return pauseLevel_; }
   // Called after each tick (tests and the cadence benchmark).
   std::function<void(double)> onTick;
 
@@ -67,7 +82,7 @@ class TComCtr {
   int count_ = 0;
   int next_ = 0;
   int interval_ = 0;
-  std::atomic<int> pauseLevel_{0};
+  std::atomic<unsigned> paused_{0};  // PollPause bits
   std::mutex timerLock_;
   std::condition_variable timerWake_;
   bool stopping_ = false;

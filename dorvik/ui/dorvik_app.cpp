@@ -94,10 +94,11 @@ void DorvikApp::Start() {
   reader_->onQueued = [this] { receiver_->MarkAlive(); };
   reader_->onLineState = [this](bool working, const std::string& reason) { ShowLineState(working, reason); };
   sendThread_ = std::make_unique<TSendThread>(clock, *line_, state_, logs_, *this, exchange_);
-  // The next request file is written only once the reply to the last one has
-  // been read and sent: the host may answer the next one at once, into the
-  // same R1.txt.
-  sendThread_->onReplyHandled = [this] { outbox_->HostAnswered(); };
+  // The next request file is written only once the reply to the one the
+  // host holds has been read and sent: the host may answer the next one at
+  // once, into the same R1.txt.
+  sendThread_->claimReply = [this](const std::string& head) { return outbox_->ClaimReply(head); };
+  sendThread_->onReplySent = [this](uint64_t delivery) { outbox_->ReplySent(delivery); };
   downloadJobs_ = std::make_unique<DownloadJobs>(clock, sendThread_->Sender(), state_, *sendThread_, exchange_, *this);
   sendThread_->downloadJobs = [this](int job, int target) { downloadJobs_->Run(job, target); };
   jobs_ = std::make_unique<JobQueue>(*sendThread_);
@@ -164,6 +165,12 @@ void DorvikApp::OnHostReadable() {
 }
 
 void DorvikApp::Dispatch(const platform::HostMessage& message) {
+  if (shuttingDown_) {
+    // Messages behind the close in the same batch (or after a signal): what
+    // they would use is gone.
+    logs_.Trace("host message " + platform::FormatHostMessage(message) + " ignored: Dorvik is ending");
+    return;
+  }
   if (message.message == platform::kWmClose) {
     Shutdown();
     QCoreApplication::quit();
@@ -225,7 +232,9 @@ bool DorvikApp::ShortMessageReady() {
   }
   if (std::find(terminals_.begin(), terminals_.end(), recipient) == terminals_.end()) return false;
   jobs_->PostJob(kJobMessageConfirm, std::atoi(sender.c_str()));
-  jobs_->PostJob(kJobMessageForward, std::atoi(recipient.c_str()));
+  // The job carries the line checked here: the host may write the next
+  // message into DX.txt before the job runs.
+  jobs_->PostJob(kJobMessageForward, std::atoi(recipient.c_str()), line);
   return true;
 }
 
@@ -233,7 +242,7 @@ void DorvikApp::ShowWindow() {
   window_->ShowWindow();
   window_->stationTab->RefreshStations();
   if (!loggedIn_) loginTimer_.start();
-  RunDemoDownload();
+  demo_.Shown(*window_->downloadTab, *window_->testTab);
 }
 
 void DorvikApp::LoginTick() {
@@ -242,7 +251,11 @@ void DorvikApp::LoginTick() {
     if (login_) login_->hide();
     return;
   }
-  if ((login_ && login_->isVisible()) || !window_->isVisible() || window_->isMinimized()) return;
+  if (login_ && login_->isVisible()) {
+    if (!loginAsked_) demo_.LoginUp(*login_);
+    return;
+  }
+  if (!window_->isVisible() || window_->isMinimized()) return;
   if (!login_) {
     login_ = std::make_unique<TForm2>(window_.get());
     connect(login_.get(), &TForm2::loginRequested, this, &DorvikApp::RequestLogin);
@@ -257,11 +270,24 @@ void DorvikApp::LoginTick() {
   if (auto* screen = window_->screen()) login_->move(screen->availableGeometry().center() - login_->rect().center());
   login_->show();
   login_->raise();
+  demo_.LoginUp(*login_);
 }
 
 void DorvikApp::RequestLogin(const QString& user, const QString& password) {
+  if (shuttingDown_) return;
   std::string line = LoginRequestLine(platform::Utf8ToCp936(user.toStdString()), platform::Utf8ToCp936(password.toStdString()));
-  platform::WriteLines(exchange_, "DL.txt", {line});
+  // No notice without a whole new file: the host would judge the last
+  // login, or its own verdict.
+  if (!platform::ReplaceLines(exchange_, "DL.txt", {line})) {
+    if (!loginWriteFailing_) {
+      logs_.Trace("DL.txt cannot be written: the login is not sent to the host");
+      ShowMessage("DL.txt 不能写入，请稍后再登录！");
+    }
+    loginWriteFailing_ = true;
+    return;
+  }
+  if (loginWriteFailing_) logs_.Trace("DL.txt written again");
+  loginWriteFailing_ = false;
   if (!hostWindow_) {
     // DEBUG: no host to ask; any login is accepted.
     loggedIn_ = true;
@@ -269,10 +295,14 @@ void DorvikApp::RequestLogin(const QString& user, const QString& password) {
     return;
   }
   logs_.Trace("通知验证Rovan登录");
-  if (PostToHost(platform::kWmHost, 0, 10)) logs_.Trace("通知验证Rovan登录完毕");
+  if (PostToHost(platform::kWmHost, 0, 10)) {
+    logs_.Trace("通知验证Rovan登录完毕");
+    loginAsked_ = true;
+  }
 }
 
 void DorvikApp::LoginAnswered() {
+  loginAsked_ = false;
   switch (ReadLoginVerdict(exchange_)) {
     case LoginVerdict::NoAnswer:
       return;
@@ -303,28 +333,6 @@ void DorvikApp::AskAdministratorPassword() {
   password_->raise();
 }
 
-void DorvikApp::RunDemoDownload() {
-  const char* wanted = std::getenv("DORVIK_DEMO_DOWNLOAD");
-  if (wanted == nullptr || *wanted == '\0' || demoDownloadDone_) return;
-  demoDownloadDone_ = true;
-  QString text = QString::fromUtf8(wanted);
-  TDownloadTab& tab = *window_->downloadTab;
-  QTreeWidgetItem* root = tab.TreeView2->topLevelItem(0);
-  for (const QString& each : text.section(':', 0, 0).split(',', Qt::SkipEmptyParts)) {
-    for (int child = 0; child < root->childCount(); ++child) {
-      if (root->child(child)->text(0).toInt() == each.toInt()) tab.SetTicked(child, true);
-    }
-  }
-  QStringList tags = text.section(':', 1, 1).split(',', Qt::SkipEmptyParts);
-  if (!tags.isEmpty()) {
-    for (size_t t = 0; t < kTableCount; ++t) {
-      tab.tableBoxes[t]->setChecked(tags.contains(QString::fromUtf8(kDownloadTables[t].tag).trimmed()));
-    }
-  }
-  std::cerr << "dorvik: demonstration download to " << wanted << std::endl;
-  tab.SendClicked();
-}
-
 void DorvikApp::Shutdown() {
   if (shuttingDown_) return;
   shuttingDown_ = true;
@@ -337,11 +345,20 @@ void DorvikApp::Shutdown() {
   // The host that closed us hears nothing more; requests still waiting are
   // traced.
   if (outbox_) outbox_->Close();
+  // The tabs' own steps stop here; one already queued finds its links empty.
+  if (window_) {
+    window_->downloadTab->Timer6.stop();
+    window_->testTab->Timer1.stop();
+    window_->stationTab->Timer5.stop();
+  }
+  loginTimer_.stop();
   controller_.reset();  // its timer stops first
   if (reader_) reader_->Stop();
   // Every thread is joined before anything it calls on is destroyed: the
   // receiver posts to the job queue, the job queue to the send thread.
   if (receiver_) receiver_->Stop();
+  // A download or a resend ends at its next record, a reply at its next line.
+  if (downloadJobs_) downloadJobs_->Close();
   if (sendThread_) sendThread_->Terminate();
   jobs_.reset();
   sendThread_.reset();
@@ -402,12 +419,19 @@ void DorvikApp::StartRollCall() {
 void DorvikApp::WireTestTab() {
   TestTabLinks links;
   links.downloadRunning = [this] { return window_->downloadTab->Running(); };
-  links.pausePolling = [this] { controller_->Pause(); };
-  links.resumePolling = [this] { controller_->Resume(); };
-  links.postJob = [this](int job, int target) { jobs_->PostJob(job, target); };
+  links.pausePolling = [this] {
+    if (controller_) controller_->Pause(PollPause::LinkTest);
+  };
+  links.resumePolling = [this] {
+    if (controller_) controller_->Resume(PollPause::LinkTest);
+  };
+  links.postJob = [this](int job, int target) {
+    if (jobs_) jobs_->PostJob(job, target);
+  };
   links.trace = [this](const std::string& text) { logs_.Trace(text); };
   links.showMessage = [this](const QString& text) { ShowMessage(text.toStdString()); };
   links.chooseFile = [this] {
+    if (!demo_.RecordFile().isEmpty()) return demo_.RecordFile();
     return QFileDialog::getSaveFileName(window_.get(), QString::fromUtf8("请保存记录文件："),
                                         QString::fromUtf8("测试记录.html"), QString::fromUtf8("网页 (*.html)"));
   };
@@ -423,9 +447,15 @@ void DorvikApp::WireStationTab() {
   StationTabLinks links;
   links.downloadRunning = [this] { return window_->downloadTab->Running(); };
   links.testRunning = [this] { return window_->testTab->Running(); };
-  links.pausePolling = [this] { controller_->Pause(); };
-  links.resumePolling = [this] { controller_->Resume(); };
-  links.write = [this](const std::string& bytes) { line_->Write(bytes); };
+  links.pausePolling = [this](PollPause reason) {
+    if (controller_) controller_->Pause(reason);
+  };
+  links.resumePolling = [this](PollPause reason) {
+    if (controller_) controller_->Resume(reason);
+  };
+  links.write = [this](const std::string& bytes) {
+    if (line_) line_->Write(bytes);
+  };
   links.trace = [this](const std::string& text) { logs_.Trace(text); };
   links.showMessage = [this](const QString& text) { ShowMessage(text.toStdString()); };
   links.state = &state_;
@@ -436,11 +466,17 @@ void DorvikApp::WireDownloadTab() {
   DownloadTabLinks links;
   links.testRunning = [this] { return window_->testTab->Running(); };
   links.requestDownload = [this] { return PostToHost(platform::kWmHost, 0, 11); };
-  links.pausePolling = [this] { controller_->Pause(); };
-  links.resumePolling = [this] { controller_->Resume(); };
-  links.postJob = [this](int job, int target) { jobs_->PostJob(job, target); };
-  links.setTables = [this](std::vector<std::string> tags) { downloadJobs_->SetTables(std::move(tags)); };
-  links.setAbort = [this](bool abort) { downloadJobs_->abort = abort; };
+  links.pausePolling = [this] {
+    if (controller_) controller_->Pause(PollPause::Download);
+  };
+  links.resumePolling = [this] {
+    if (controller_) controller_->Resume(PollPause::Download);
+  };
+  links.postJob = [this](int job, int target) {
+    if (jobs_) jobs_->PostJob(job, target);
+  };
+  links.setTables = [this](std::vector<std::string> tags) { return downloadJobs_->SetTables(std::move(tags)); };
+  links.stopDownload = [this](int download) { downloadJobs_->Stop(download); };
   links.trace = [this](const std::string& text) { logs_.Trace(text); };
   links.showMessage = [this](const QString& text) { ShowMessage(text.toStdString()); };
   // The administrator-password window opens here once it exists.

@@ -20,6 +20,7 @@
 #include "dorvik/station/frame_sender.h"
 #include "dorvik/station/rcv_thread.h"
 #include "dorvik/station/serial_station_line.h"
+#include "dorvik/ui/demo_operator.h"
 #include "dorvik/ui/login_windows.h"
 #include "dorvik/ui/main_form.h"
 #include "platform/host_messages.h"
@@ -79,11 +80,6 @@ class DorvikApp final : public QObject,
   void WireDownloadTab();
   void WireStationTab();
   void WireTestTab();
-  // DORVIK_DEMO_DOWNLOAD="<terminal>,...[:<table tag>,...]": the first host
-  // message 12 ticks those terminals (and only those tables, when named)
-  // and presses the send button, as an operator would; for demonstrations
-  // and tests without a person.
-  void RunDemoDownload();
   // The login: the window comes back every 500 ms while the main window is
   // visible and nobody has logged in.
   void LoginTick();
@@ -120,8 +116,10 @@ class DorvikApp final : public QObject,
   std::string stateText_;
   bool stateTextQueued_ = false;
   bool shuttingDown_ = false;
-  bool demoDownloadDone_ = false;
+  DemoOperator demo_;
   bool loggedIn_ = false;
+  bool loginAsked_ = false;         // a verdict is awaited
+  bool loginWriteFailing_ = false;  // DL.txt could not be written lately
   bool taskBarMode_ = false;  // a display without a notification area
   QTimer loginTimer_;
   std::unique_ptr<TForm2> login_;

@@ -164,14 +164,14 @@ void TDownloadTab::SendClicked() {
     Trace("118 end");
     return;
   }
-  if (links_.setAbort) links_.setAbort(false);
   if (links_.lists != nullptr) links_.lists->rollCall = false;
   if (Running()) {
-    // The operator stops the download: the jobs see the flag at once.
+    // The operator stops the download: its job sees the stop at once, and
+    // no later click can take the stop back.
     ++generation_;
     requested_ = false;
     BitBtn_SEND->setText(QString::fromUtf8(kIdleCaption));
-    if (links_.setAbort) links_.setAbort(true);
+    if (links_.stopDownload && download_ > 0) links_.stopDownload(download_);
     Timer6.stop();
     After(kAfterStopMs, [this] {
       StringGrid5->setText(QString::fromUtf8("下载被终止!"));
@@ -230,7 +230,7 @@ void TDownloadTab::DownLoad() {
     }
     std::vector<std::string> tags;
     for (const auto& [tag, file] : result.plan->tables) tags.push_back(tag);
-    if (links_.setTables) links_.setTables(std::move(tags));
+    if (links_.setTables) download_ = links_.setTables(std::move(tags));
     StringGrid5->setText(QString::fromUtf8("文件准备中..."));
     if (links_.postJob) links_.postJob(kJobDownload, 0);
     Trace("119 end");
@@ -239,7 +239,6 @@ void TDownloadTab::DownLoad() {
 
 void TDownloadTab::stop_down(const QString& message) {
   BitBtn_SEND->setText(QString::fromUtf8(kIdleCaption));
-  if (links_.setAbort) links_.setAbort(false);
   EnableChoice(true);
   // Polling comes back after the pause, then the operator is told why.
   After(kAfterStopMs, [this, message] {

@@ -26,9 +26,11 @@ struct DownloadTabLinks {
   std::function<void()> pausePolling;
   std::function<void()> resumePolling;
   std::function<void(int job, int target)> postJob;
-  // The send thread's table list and stop flag.
-  std::function<void(std::vector<std::string> tags)> setTables;
-  std::function<void(bool)> setAbort;
+  // The send thread's table list for the download about to be posted;
+  // returns the download's number.
+  std::function<int(std::vector<std::string> tags)> setTables;
+  // Stops that download's job after the record in progress.
+  std::function<void(int download)> stopDownload;
   std::function<void(const std::string&)> trace;
   std::function<void(const QString&)> showMessage;
   // Ticking 管理员密码 opens the administrator-password window.
@@ -90,6 +92,7 @@ class TDownloadTab : public QWidget {
   RollCall rollCall_;
   bool requested_ = false;  // host message 11 is awaited
   int generation_ = 0;      // raised whenever a pending step must not run
+  int download_ = 0;        // the number of the download last posted
 };
 
 }  // namespace dorvik

@@ -92,7 +92,7 @@ void TStationTab::Configure() {
     links_.showMessage(QString::fromUtf8("信道必须是 0 到 F 的十六进制数字！"));
     return;
   }
-  if (links_.pausePolling) links_.pausePolling();
+  if (links_.pausePolling) links_.pausePolling(PollPause::StationConfig);
   BitBtn1->setText(QString::fromUtf8("传输"));
   BitBtn1->setEnabled(false);
   if (links_.state != nullptr) {
@@ -136,7 +136,7 @@ void TStationTab::EndConfiguration(const QString& message, bool succeeded) {
     // A station that took its configuration may warn of its loss again.
     if (succeeded) links_.state->lostWarningShown = false;
   }
-  if (links_.resumePolling) links_.resumePolling();
+  if (links_.resumePolling) links_.resumePolling(PollPause::StationConfig);
   links_.showMessage(message);
   BitBtn1->setEnabled(true);
 }
@@ -150,10 +150,17 @@ void TStationTab::RefreshStations() {
     links_.showMessage(QString::fromUtf8("正在进行软件测试，请稍后再试！"));
     return;
   }
+  if (refreshing_) {
+    // The running refresh answers for this one too; a second run would
+    // interleave its queries and end the pause while the first still writes.
+    Trace("115: a refresh is running");
+    return;
+  }
   Trace("115");
+  refreshing_ = true;
   btnRefreshStation->setEnabled(false);
   mmoStationInfo->clear();
-  if (links_.pausePolling) links_.pausePolling();
+  if (links_.pausePolling) links_.pausePolling(PollPause::StationRefresh);
   WriteQuery(0);
 }
 
@@ -167,7 +174,8 @@ void TStationTab::WriteQuery(int step) {
   } else if (step == last) {
     if (links_.write) links_.write(QueryEndFrame());
   } else {
-    if (links_.resumePolling) links_.resumePolling();
+    refreshing_ = false;
+    if (links_.resumePolling) links_.resumePolling(PollPause::StationRefresh);
     btnRefreshStation->setEnabled(true);
     Trace("115 end");
     return;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "dorvik/station/com_ctr.h"
 #include "dorvik/station/station_state.h"
 
 namespace dorvik {
@@ -19,8 +20,9 @@ namespace dorvik {
 struct StationTabLinks {
   std::function<bool()> downloadRunning;
   std::function<bool()> testRunning;
-  std::function<void()> pausePolling;
-  std::function<void()> resumePolling;
+  // The configuration and the refresh each pause polling for their own reason.
+  std::function<void(PollPause)> pausePolling;
+  std::function<void(PollPause)> resumePolling;
   // Raw bytes to the station's line.
   std::function<void(const std::string&)> write;
   std::function<void(const std::string&)> trace;
@@ -61,7 +63,8 @@ class TStationTab : public QWidget {
   // BitBtn1.
   void Configure();
   void ConfigTick();
-  // On every showing of the main window and by btnRefreshStation.
+  // On every showing of the main window and by btnRefreshStation; a refresh
+  // asked for while one runs is not started again.
   void RefreshStations();
   void AddStationInfo(const QString& line);
   void StationInfoDoubleClicked();
@@ -86,6 +89,7 @@ class TStationTab : public QWidget {
 
   StationTabLinks links_;
   int ticks_ = 0;
+  bool refreshing_ = false;
   ChannelExtension extension_;
 };
 

@@ -208,7 +208,10 @@ void TTestTab::SaveRecord() {
     std::vector<std::string> lines;
     for (const auto& line : TestPage(date, time, rows)) lines.push_back(platform::Utf8ToCp936(line));
     std::filesystem::path file(path.toStdString());
-    bool written = platform::WriteLines(file.parent_path().string(), file.filename().string(), lines);
+    // Written beside the chosen file and renamed over it: a failed save leaves
+    // the earlier record whole, never half a page.
+    bool written = platform::ReplaceLines(file.parent_path().string(), file.filename().string(), lines);
+    if (!written) Trace("106: " + file.string() + " cannot be written");
     links_.showMessage(QString::fromUtf8(written ? "文件保存成功!" : "文件保存失败!"));
   }
   Trace("106 end");

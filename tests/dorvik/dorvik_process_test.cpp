@@ -1,64 +1,18 @@
 // dorvik as a real process, headless, with a test host and the station
 // simulator on a pty.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "dorvik/station/station_frames.h"
-#include "platform/cp936.h"
-#include "platform/exchange_files.h"
-#include "platform/host_messages.h"
-#include "tests/support/child_process.h"
+#include "tests/dorvik/dorvik_process_fixture.h"
 #include "tests/support/process_cpu.h"
-#include "tests/support/temp_folder.h"
-#include "tools/station-sim/station_sim_line.h"
 
 namespace dorvik {
 namespace {
 
 using platform::HostMessage;
 using testing_support::ChildProcess;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-class DorvikProcess : public ::testing::Test {
- protected:
-  DorvikProcess() {
-    std::filesystem::create_directories(Txt());
-    std::filesystem::create_directories(root.Path() + "/lines");
-    setenv("DORVIK_HOME", (root.Path() + "/home").c_str(), 1);
-    setenv("COMPORT_DIR", (root.Path() + "/lines").c_str(), 1);
-    setenv("HOSTMSG_DIR", (root.Path() + "/msg").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    std::string error;
-    host = platform::HostMessageSocket::Bind(kHostHandle, error);
-  }
-  ~DorvikProcess() override {
-    for (const char* name : {"DORVIK_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "QT_QPA_PLATFORM", "DORVIK_DEMO_DOWNLOAD"}) {
-      unsetenv(name);
-    }
-  }
-  std::string Txt() const { return root.Path() + "/home/TXT"; }
-  // Station 1 on COM3 with terminal 007, registered and running.
-  std::unique_ptr<tools::StationSimLine> StationWithTerminal7() {
-    platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
-    platform::WriteLines(Txt(), "点菜机.txt", {"0071"});
-    auto station = std::make_unique<tools::StationSimLine>(root.Path() + "/lines", "COM3");
-    station->With([](tools::StationSimulator& sim) { sim.AddTerminal(7); });
-    station->Start();
-    return station;
-  }
-  std::string Output() const { return root.Path() + "/out.txt"; }
-
-  static constexpr int64_t kHostHandle = 626262;
-  testing_support::TempFolder root;
-  std::unique_ptr<platform::HostMessageSocket> host;
-};
 
 TEST_F(DorvikProcess, StartUpChecksEndItWithTheirMessage) {
   struct Case {
@@ -222,13 +176,6 @@ TEST_F(DorvikProcess, ShortMessagesReachKnownRecipientsOnlyAndDebugModeTalksToNo
   ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
   EXPECT_EQ(dorvik.WaitExit(10000), 0);
   EXPECT_NE(ReadAll(Output()).find("基站信息已丢"), std::string::npos);
-}
-
-// A request as the station passes it on: terminal byte, three digits, fields.
-std::string RequestFrames(tools::StationSimulator& sim, int terminal, const std::string& code, const std::string& fields) {
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%03d", terminal);
-  return sim.Frames(code, std::string(1, static_cast<char>(terminal)) + digits + fields);
 }
 
 // The station hands on two requests in one transmission and asks the time

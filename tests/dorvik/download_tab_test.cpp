@@ -6,7 +6,11 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "dorvik/sending/download_jobs.h"
+#include "dorvik/sending/send_thread.h"
+#include "dorvik/station/com_ctr.h"
 #include "platform/exchange_files.h"
+#include "tests/support/fake_station_line.h"
 #include "tests/support/temp_folder.h"
 
 namespace dorvik {
@@ -24,8 +28,11 @@ class DownloadTabTest : public ::testing::Test {
     links.pausePolling = [this] { events.push_back("pause"); };
     links.resumePolling = [this] { events.push_back("resume"); };
     links.postJob = [this](int job, int target) { events.push_back("job " + std::to_string(job) + " " + std::to_string(target)); };
-    links.setTables = [this](std::vector<std::string> t) { tags = std::move(t); };
-    links.setAbort = [this](bool a) { abort = a; };
+    links.setTables = [this](std::vector<std::string> t) {
+      tags = std::move(t);
+      return ++downloads;
+    };
+    links.stopDownload = [this](int download) { stopped.push_back(download); };
     links.showMessage = [this](const QString& text) { events.push_back("box " + text.toStdString()); };
     links.askPassword = [this] { events.push_back("password window"); };
     links.lists = &lists;
@@ -44,7 +51,8 @@ class DownloadTabTest : public ::testing::Test {
   DownloadLists lists;
   TDownloadTab tab;
   bool testRunning = false;
-  bool abort = false;
+  std::vector<int> stopped;
+  int downloads = 0;
   int requests = 0;
   std::vector<std::string> tags;
   std::vector<std::string> events;
@@ -135,12 +143,104 @@ TEST_F(DownloadTabTest, TheOperatorsStopSetsTheFlagAndGivesPollingBackASecondLat
   tab.DownLoad();
   QTest::qWait(kBeforeChecksMs + 100);
   tab.BitBtn_SEND->click();
-  EXPECT_TRUE(abort) << "the jobs see the stop at once";
+  EXPECT_EQ(stopped, std::vector<int>{1}) << "the job sees the stop at once";
   EXPECT_EQ(tab.BitBtn_SEND->text(), QString::fromUtf8("开始下载"));
   QTest::qWait(kAfterStopMs + 100);
   EXPECT_EQ(tab.StringGrid5->text(), QString::fromUtf8("下载被终止!"));
   EXPECT_EQ(events.back(), "resume");
   EXPECT_TRUE(tab.TreeView2->isEnabled());
+}
+
+class NoSendUi final : public ISendUi {
+ public:
+  void ShowMessage(const std::string&) override {}
+};
+
+class NoProgress final : public IDownloadProgress {
+ public:
+  void ShowProgress(const std::string&) override {}
+  void StartRollCall() override {}
+};
+
+// The tab wired as the program wires it: to the poll controller and to the
+// download's jobs on the send thread (run here by hand, on a virtual clock).
+class DownloadTabWired : public ::testing::Test {
+ protected:
+  DownloadTabWired()
+      : line(&clock),
+        logs(folder.Path()),
+        send(clock, line, state, logs, ui, folder.Path()),
+        jobs(clock, send.Sender(), state, send, folder.Path(), progress),
+        receive(clock),
+        controller(send, receive, send, clock) {
+    send.downloadJobs = [this](int job, int target) { jobs.Run(job, target); };
+    DownloadTabLinks links;
+    links.requestDownload = [] { return true; };
+    links.pausePolling = [this] { controller.Pause(PollPause::Download); };
+    links.resumePolling = [this] { controller.Resume(PollPause::Download); };
+    links.postJob = [this](int job, int target) { posted.emplace_back(job, target); };
+    links.setTables = [this](std::vector<std::string> t) { return jobs.SetTables(std::move(t)); };
+    links.stopDownload = [this](int download) { jobs.Stop(download); };
+    links.showMessage = [](const QString&) {};
+    links.lists = &state.download;
+    links.txtFolder = folder.Path();
+    tab.SetLinks(std::move(links));
+    tab.AddTerminals({"007"});
+    tab.SetTicked(0, true);
+    for (size_t t = 0; t < kTableCount; ++t) tab.tableBoxes[t]->setChecked(t == 0);
+    platform::WriteLines(folder.Path(), "酒店名称.txt", {"Demo Hotel          "});
+  }
+  // The operator presses send and the host permits the download at once.
+  void StartDownload() {
+    tab.BitBtn_SEND->click();
+    tab.DownLoad();
+    QTest::qWait(kBeforeChecksMs + 100);
+  }
+  size_t Records() {
+    size_t n = 0;
+    for (const auto& frame : line.Written()) n += frame.find("Demo Hotel") != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  testing_support::TempFolder folder;
+  platform::VirtualClock clock;
+  testing_support::FakeStationLine line;
+  StationState state;
+  Logs logs;
+  NoSendUi ui;
+  TSendThread send;
+  NoProgress progress;
+  DownloadJobs jobs;
+  TMyThread receive;
+  TComCtr controller;
+  TDownloadTab tab;
+  std::vector<std::pair<int, int>> posted;
+};
+
+// The operator stops a download and starts the next within the second the
+// stop waits: the stopped download's job, which had not run yet, sends no
+// record, the new one sends its own, and once it has ended polling runs.
+TEST_F(DownloadTabWired, AStopStandsAndPollingComesBackAfterAQuickRestart) {
+  StartDownload();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(controller.Paused());
+  tab.BitBtn_SEND->click();  // stop
+  QTest::qWait(200);
+  StartDownload();  // a new download before the stop's second is over
+  ASSERT_EQ(posted.size(), 2u);
+
+  send.RunJob(kJobDownload, 0);  // the stopped one, late
+  EXPECT_EQ(Records(), 0u) << "the stop still stands";
+  send.RunJob(kJobDownload, 0);
+  EXPECT_EQ(Records(), 1u) << "the new download sends its record";
+  QTest::qWait(kAfterStopMs);
+  EXPECT_TRUE(controller.PausedFor(PollPause::Download)) << "the download runs: no poll";
+
+  state.download.RemovePending(7);
+  tab.StartRollCall();
+  QTest::qWait(kRollCallTickMs * 3 + kBeforeEndFramesMs + kAfterEndFramesMs + 300);
+  EXPECT_EQ(tab.BitBtn_SEND->text(), QString::fromUtf8("开始下载"));
+  EXPECT_FALSE(controller.Paused()) << "polling runs again after the download";
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(DownloadJobsTest, StartDataTheGapEveryRecordAndThenTheRollCall) {
 
 TEST_F(DownloadJobsTest, AStopEndsTheGapAtOnceAndSendsNoRecord) {
   ASSERT_TRUE(WriteJoinFile(folder.Path(), {"00010001JDMCDemo Hotel          "}));
-  jobs.abort = true;
+  jobs.Stop(jobs.SetTables({"JDMC"}));
   double start = clock.NowMs();
   send.RunJob(2, 0);
   EXPECT_EQ(line.Written().size(), static_cast<size_t>(kAnnouncements)) << "announcements only";

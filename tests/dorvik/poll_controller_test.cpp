@@ -52,22 +52,65 @@ TEST_F(PollTest, AWaitingRequestHoldsPollingForAbout15Seconds) {
   EXPECT_EQ(poller.polls.size(), 1u) << "the 229th tick polls";
 }
 
-TEST_F(PollTest, PausesAreALevelNotASwitch) {
+// Each owner pauses for its own reason and clears only that reason: a
+// surplus or repeated resume, or a pause whose resume never came, cannot
+// undo someone else's pause.
+TEST_F(PollTest, PollingWaitsWhileAnyReasonHoldsIt) {
   controller.AddTerminal(3);
   controller.Start(15);
   controller.Stop();
+  using P = PollPause;
+  struct Step {
+    bool pause;
+    PollPause reason;
+  };
   struct Case {
-    std::vector<char> steps;  // P pause, R resume
+    const char* name;
+    std::vector<Step> steps;
     bool polls;
-  } cases[] = {{{'P', 'P', 'R'}, false}, {{'R', 'P'}, true}, {{'P', 'R'}, true}};
+  } cases[] = {
+      {"a refresh ends inside a download", {{true, P::StationRefresh}, {true, P::Download}, {false, P::StationRefresh}}, false},
+      {"a resume nobody paused for, then a download", {{false, P::StationRefresh}, {true, P::Download}}, false},
+      {"a stop's resume, then a new download", {{true, P::Download}, {false, P::Download}, {false, P::Download}, {true, P::Download}}, false},
+      {"a download paused twice ends once", {{true, P::Download}, {true, P::Download}, {false, P::Download}}, true},
+      {"test and configuration both end", {{true, P::LinkTest}, {true, P::StationConfig}, {false, P::StationConfig}, {false, P::LinkTest}}, true},
+  };
   for (const auto& c : cases) {
-    while (controller.PauseLevel() < 0) controller.Resume();
-    while (controller.PauseLevel() > 0) controller.Pause();
-    for (char step : c.steps) step == 'P' ? controller.Pause() : controller.Resume();
+    for (auto reason : {P::Download, P::StationRefresh, P::StationConfig, P::LinkTest}) controller.Resume(reason);
+    for (const auto& step : c.steps) step.pause ? controller.Pause(step.reason) : controller.Resume(step.reason);
     poller.polls.clear();
     Tick();
-    EXPECT_EQ(!poller.polls.empty(), c.polls);
+    EXPECT_EQ(!poller.polls.empty(), c.polls) << c.name;
   }
+}
+
+// A pause that comes after the tick looked, but before the poll is written,
+// still stops it.
+TEST_F(PollTest, APauseBetweenTheTickAndThePollStopsThePoll) {
+  class PausingPoller final : public IPoller {
+   public:
+    explicit PausingPoller(TComCtr*& controller) : controller_(controller) {}
+    bool SendPoll(int terminal, const std::function<bool()>& stillQuiet) override {
+      controller_->Pause(PollPause::Download);
+      if (!stillQuiet()) return false;
+      polls.push_back(terminal);
+      return true;
+    }
+    std::vector<int> polls;
+
+   private:
+    TComCtr*& controller_;
+  };
+  TComCtr* self = nullptr;
+  PausingPoller pausing(self);
+  TComCtr paused(send, receive, pausing, clock);
+  self = &paused;
+  paused.AddTerminal(3);
+  paused.Start(15);
+  paused.Stop();
+  clock.Advance(paused.IntervalMs());
+  paused.Tick();
+  EXPECT_TRUE(pausing.polls.empty());
 }
 
 TEST_F(PollTest, ABusyLineIsNeverPolled) {

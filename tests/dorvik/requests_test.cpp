@@ -146,6 +146,13 @@ class WriterTest : public ::testing::Test {
       : logs(folder.Path()), receiver(clock), outbox(folder.Path(), logs, receiver, host, host, clock),
         writer(logs, receiver, outbox) {}
   std::string T1() { return platform::ReadFileBytes(folder.Path(), "T1.txt").value_or("(none)"); }
+  // The send thread's side: a reply with this head was read and sent.
+  ReplyMatch Answer(const std::string& head) {
+    ReplyClaim claim = outbox.ClaimReply(head);
+    if (claim.match != ReplyMatch::None) outbox.ReplySent(claim.delivery);
+    outbox.Service();
+    return claim.match;
+  }
   std::string Trace() {
     return platform::ReadFileBytes(folder.Path() + "/SYS", logs.TraceFileName(LocalTimeNow())).value_or("");
   }
@@ -175,7 +182,7 @@ TEST_F(WriterTest, WritesTheFileLogsItAndTellsTheHost) {
 TEST_F(WriterTest, TheCounterRunsTo10000AndStartsAgainAt1) {
   outbox.SetCounterForTest(9999);
   writer.WriteRequest("CXGQ", "012");
-  outbox.HostAnswered();
+  Answer("CXGQ 012");
   writer.WriteRequest("CXGQ", "012");
   ASSERT_EQ(host.posts.size(), 2u);
   EXPECT_EQ(host.posts[0].wParam, 10000);
@@ -202,8 +209,7 @@ TEST_F(WriterTest, RequestsWaitInArrivalOrderUntilTheHostHasAnswered) {
 
   outbox.Service();
   EXPECT_EQ(host.posts.size(), 1u) << "nothing moves before the answer";
-  outbox.HostAnswered();
-  outbox.Service();
+  EXPECT_EQ(Answer("KT   007"), ReplyMatch::Awaited);
   EXPECT_EQ(T1(), "ZDCX 007\r\n000000000012\r\n");
   ASSERT_EQ(host.posts.size(), 2u);
   EXPECT_EQ(host.posts[1].wParam, 2);
@@ -219,13 +225,65 @@ TEST_F(WriterTest, RequestsWaitInArrivalOrderUntilTheHostHasAnswered) {
   EXPECT_EQ(host.posts.size(), 3u);
   EXPECT_EQ(outbox.Waiting(), 0u);
 
-  // An answer that comes when nothing is waiting does not pre-answer the next.
-  outbox.HostAnswered();
-  outbox.HostAnswered();
+  // An answer that comes for no request does not pre-answer the next.
+  EXPECT_EQ(Answer("CT   008"), ReplyMatch::Awaited);
+  EXPECT_EQ(Answer("JZ   009"), ReplyMatch::None);
   writer.WriteRequest("JZ  ", "009" "TABLE0000014");
   writer.WriteRequest("BT  ", "009" "TABLE0000014TABLE0000015");
   EXPECT_EQ(host.posts.size(), 4u);
   EXPECT_EQ(outbox.Waiting(), 1u);
+}
+
+// Three requests of one terminal; the host answers the first only after
+// its 15 s. That late answer still goes to the terminal but frees nothing:
+// the host reads every request once, in order.
+TEST_F(WriterTest, ALateAnswerFreesNothingAndEachRequestIsAnsweredOnce) {
+  for (const char* table : {"0011", "0022", "0033"}) writer.WriteRequest("KT  ", std::string("007") + table + "01" "00004");
+  clock.Advance(kHostAnswerLimitMs);
+  outbox.Service();
+  EXPECT_EQ(T1(), "KT   007\r\n0022 01 00004\r\n") << "the 15 s of table 11 ran out";
+  EXPECT_EQ(Answer("KT   007"), ReplyMatch::Earlier) << "the late answer to table 11";
+  EXPECT_EQ(T1(), "KT   007\r\n0022 01 00004\r\n") << "table 22 stays with the host";
+  EXPECT_EQ(host.posts.size(), 2u);
+  EXPECT_EQ(Answer("ZDCX 007"), ReplyMatch::None) << "nobody asked for a bill";
+  EXPECT_EQ(host.posts.size(), 2u);
+  EXPECT_EQ(Answer("KT   007"), ReplyMatch::Awaited);
+  EXPECT_EQ(T1(), "KT   007\r\n0033 01 00004\r\n");
+  EXPECT_EQ(Answer("KT   007"), ReplyMatch::Awaited);
+  EXPECT_EQ(Answer("KT   007"), ReplyMatch::None) << "every request is answered once";
+  EXPECT_EQ(host.posts.size(), 3u);
+}
+
+TEST_F(WriterTest, RequestsTheHostPassedOverOrLongAgoAwaitNoAnswer) {
+  writer.WriteRequest("CT  ", "001" "TABLE0000001");
+  clock.Advance(kHostAnswerLimitMs);
+  outbox.Service();
+  writer.WriteRequest("JZ  ", "002" "TABLE0000002");
+  EXPECT_EQ(Answer("JZ   002"), ReplyMatch::Awaited);
+  EXPECT_EQ(Answer("CT   001"), ReplyMatch::None) << "the host answered the later one: it passed this one over";
+
+  writer.WriteRequest("HC  ", "003" "TABLE0000003000001");
+  clock.Advance(kLateAnswerLimitMs + 1);
+  outbox.Service();
+  EXPECT_EQ(Answer("HC   003"), ReplyMatch::None) << "too old to be answered";
+  EXPECT_NE(Trace().find("request \"HC   003\" got no answer"), std::string::npos);
+}
+
+// The 15 s run out while the reply to the held request is being sent: the
+// next request goes to the host, and the end of that reply must not free it.
+TEST_F(WriterTest, AReplySentAfterTheLimitDoesNotFreeTheNextRequest) {
+  writer.WriteRequest("CT  ", "001" "TABLE0000001");
+  writer.WriteRequest("JZ  ", "002" "TABLE0000002");
+  writer.WriteRequest("HC  ", "003" "TABLE0000003000001");
+  ReplyClaim first = outbox.ClaimReply("CT   001");
+  EXPECT_EQ(first.match, ReplyMatch::Awaited);
+  clock.Advance(kHostAnswerLimitMs);
+  outbox.Service();
+  EXPECT_EQ(host.posts.size(), 2u);
+  outbox.ReplySent(first.delivery);
+  outbox.Service();
+  EXPECT_EQ(host.posts.size(), 2u) << "JZ still waits for its own answer";
+  EXPECT_EQ(T1(), "JZ   002\r\nTABLE0000002\r\n");
 }
 
 TEST_F(WriterTest, AFileThatCannotBeWrittenKeepsTheRequestAndTellsNobody) {
@@ -259,8 +317,7 @@ TEST_F(WriterTest, AfterCloseTheHostHearsNothingAndWaitingRequestsAreTraced) {
   writer.WriteRequest("CT  ", "001" "TABLE0000001");
   writer.WriteRequest("JZ  ", "002" "TABLE0000002");
   outbox.Close();
-  outbox.HostAnswered();
-  outbox.Service();
+  EXPECT_EQ(Answer("CT   001"), ReplyMatch::None);
   writer.WriteRequest("HC  ", "003" "TABLE0000003000001");
   EXPECT_EQ(host.posts.size(), 1u);
   EXPECT_NE(Trace().find("request \"JZ   002\" not handed to the host"), std::string::npos);
@@ -293,7 +350,7 @@ TEST(RequestOutboxThreads, EveryRequestReachesTheHostOnceInOrder) {
       if (host.notices > answered) {
         seen.push_back(platform::ReadFileBytes(folder.Path(), "T1.txt").value_or(""));
         ++answered;
-        outbox.HostAnswered();
+        outbox.ReplySent(outbox.ClaimReply(seen.back().substr(0, 8)).delivery);
       }
       std::this_thread::yield();
     }

@@ -89,13 +89,52 @@ TEST_F(SendTest, AMissingReplyFileIsShownAndNothingSent) {
   EXPECT_EQ(ui.messages[0], folder.Path() + "/R1.txt文件不存在");
 }
 
+// Job 1 asks which request a reply answers; only the answer to the request
+// the host holds frees the outbox, and a notice repeated for the same file
+// sends nothing again (the host rewriting the same text is a new reply).
+TEST_F(SendTest, EachReplyFileGoesOutOnceAndOnlyTheHeldRequestsAnswerFreesTheOutbox) {
+  std::vector<std::string> heads;
+  std::vector<uint64_t> sent;
+  ReplyMatch answer = ReplyMatch::Awaited;
+  send.claimReply = [&](const std::string& head) {
+    heads.push_back(head);
+    return ReplyClaim{answer, heads.size()};
+  };
+  send.onReplySent = [&](uint64_t delivery) { sent.push_back(delivery); };
+  auto frames = [&] { return line.Written().size(); };
+
+  send.RunJob(kJobNormalWork, 0);  // no reply file
+  Reply({"CT   x07", "text"});
+  send.RunJob(kJobNormalWork, 0);  // a head without a terminal
+  EXPECT_TRUE(heads.empty()) << "neither is offered as an answer";
+
+  Reply({"CT   007", "first"});
+  send.RunJob(kJobNormalWork, 0);
+  EXPECT_EQ(frames(), 2u);
+  send.RunJob(kJobNormalWork, 0);  // the same notice again
+  EXPECT_EQ(frames(), 2u) << "nothing sent twice";
+  EXPECT_EQ(heads.size(), 1u);
+
+  // Written anew (a new file renamed into place): a new reply with the same text.
+  platform::ReplaceLines(folder.Path(), "R1.txt", {"CT   007", "first"});
+  answer = ReplyMatch::Earlier;
+  send.RunJob(kJobNormalWork, 0);
+  EXPECT_EQ(frames(), 4u);
+  answer = ReplyMatch::None;
+  Reply({"ZDCX 007", "bill"});
+  send.RunJob(kJobNormalWork, 0);
+  EXPECT_EQ(frames(), 4u) << "an answer no request awaits is not sent";
+  EXPECT_EQ(sent, std::vector<uint64_t>{1}) << "only the held request's answer frees the outbox";
+}
+
 TEST_F(SendTest, ShortMessagesAndTheirConfirmation) {
   std::string text = platform::Utf8ToCp936("今天有特价菜") + std::string(34, '!');  // 46 bytes
   ASSERT_EQ(text.size(), 46u);
-  platform::WriteLines(folder.Path(), "DX.txt", {"012 007 " + text});
+  // The job sends the line it came with, whatever DX.txt holds by then.
+  platform::WriteLines(folder.Path(), "DX.txt", {"013 008 the next message"});
   state.leadByte = 0xC3;
   send.RunJob(kJobMessageConfirm, 12);
-  send.RunJob(kJobMessageForward, 7);
+  send.RunJob(kJobMessageForward, 7, "012 007 " + text);
   auto written = line.Written();
   ASSERT_EQ(written.size(), 3u);
   EXPECT_EQ(ToHex(written[0]), ToHex(DataFrame(0xC3, 12, 1, false, "DX  ", platform::Utf8ToCp936("短信发送成功!"))));

@@ -20,8 +20,8 @@ class StationTabTest : public ::testing::Test {
     StationTabLinks links;
     links.downloadRunning = [this] { return downloadRunning; };
     links.testRunning = [this] { return testRunning; };
-    links.pausePolling = [this] { events.push_back("pause"); };
-    links.resumePolling = [this] { events.push_back("resume"); };
+    links.pausePolling = [this](PollPause) { events.push_back("pause"); };
+    links.resumePolling = [this](PollPause) { events.push_back("resume"); };
     links.write = [this](const std::string& bytes) {
       written.push_back(bytes);
       // The station acknowledges the configuration command, as the receive
