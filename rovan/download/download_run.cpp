@@ -4,6 +4,7 @@
 
 #include "platform/host_messages.h"
 #include "rovan/link/frame_codec.h"
+#include "rovan/link/link_health.h"
 
 namespace rovan {
 
@@ -189,6 +190,11 @@ void DownloadRun::EndDownload(TReadThread& link) {
       if (!link.Pool().SendWithRetries(CommandFrame(address, kEndDownload), kClosingTries)) target.ok = false;
     }
     ShowStatus(target, Stage::End);
+  }
+  if (LinkHealth* health = link.Health()) {
+    ProgramHealth& program = health->Program();
+    bool all = std::all_of(targets_.begin(), targets_.end(), [](const Target& target) { return target.ok; });
+    (runFlag_ == 0 ? program.downloadsStopped : all ? program.downloadsSucceeded : program.downloadsFailed).Add();
   }
 }
 

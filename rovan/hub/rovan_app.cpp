@@ -203,6 +203,8 @@ void RovanApp::Start() {
   MonitorPage().pauseLink = [this](bool paused) { link_->SetPaused(paused); };
   MonitorPage().SetTrafficFeed(&trafficFeed_);
   MonitorPage().SetPorts(RegisterLines(*pool_));
+  health_.Attach(*pool_);
+  link_->SetHealth(&health_);
   link_->Create(std::make_shared<SystemPortOpener>());
   link_->Start();
   // Port in use or no such address: logged, and the rest of Rovan runs.
@@ -211,6 +213,7 @@ void RovanApp::Start() {
       [this](const MsgServMessage& message) { NotifyPendingMessages(*pool_, message.message); },
       [this](const std::string& text) { log_.AssertLog(text, "MsgServ", __LINE__); });
   messageServer_->Start();
+  StartMetrics();
 
   // With a display but no notification area the window lives in the task
   // bar, minimised, so the program stays reachable.
@@ -227,6 +230,18 @@ void RovanApp::Start() {
       if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) OpenFromTray();
     });
     tray_->show();
+  }
+}
+
+void RovanApp::StartMetrics() {
+  std::string error;
+  metrics_ = StartRovanMetrics(health_, messageServer_.get(), error);
+  if (metrics_) {
+    std::cerr << "rovan: link health for Prometheus on port " << metrics_->Port() << " (/metrics)" << std::endl;
+  } else if (!error.empty()) {
+    // Logged, and the rest of Rovan runs without it.
+    std::cerr << "rovan: " << error << std::endl;
+    log_.AssertLog(error, "U_Main", __LINE__);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/qt/main_thread_calls.h"
 #include "rovan/download/download_control.h"
 #include "rovan/download/download_run.h"
+#include "rovan/health/rovan_metrics.h"
 #include "rovan/hub/operator_modes.h"
 #include "rovan/hub/test_control.h"
 #include "rovan/hub/traffic_log.h"
@@ -104,6 +105,8 @@ class RovanApp final : public QObject, public IHostNotifier {
   void OpenFromTray();
   void Shutdown();
   void DeleteStaleFiles();
+  // ROVAN_METRICS_ADDRESS: the Prometheus endpoint, or a logged reason.
+  void StartMetrics();
   void ShowBox(const QString& text, const QString& caption, bool error);
   void ShowDownloadPage();
   TMonitorPage& MonitorPage() { return *window_->tsSsjk; }
@@ -130,6 +133,7 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<Tlogin> login_;  // only while it is open
   QtLinkUi linkUi_;
+  LinkHealth health_;  // outlives the pool and the link, which point into it
   std::unique_ptr<PortPool> pool_;
   std::unique_ptr<TReadThread> link_;
   std::unique_ptr<TTransTxt> trans_;
@@ -147,6 +151,8 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<MessageServer> messageServer_;
   TrafficLogFeed trafficFeed_;
   platform::MainThreadCalls calls_;
+  // Last, so it stops serving before anything it reads goes.
+  std::unique_ptr<platform::MetricsEndpoint> metrics_;
   friend class QtLinkUi;
   friend class QtDownloadView;
   friend class QtTestView;

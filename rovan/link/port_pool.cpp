@@ -1,5 +1,7 @@
 #include "rovan/link/port_pool.h"
 
+#include "rovan/link/link_health.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -83,6 +85,11 @@ void PortPool::LoseLine(TMComDcj& port, const std::string& reason) {
   port.LostSince = now;
   port.ReopenDelay = kFirstReopenMs;
   port.ReopenAt = now + kFirstReopenMs;
+  if (port.Health != nullptr) {
+    port.Health->up.Set(0);
+    port.Health->losses.Add();
+    port.Health->lostSinceUnixMs.Set(UnixNowMs());
+  }
   ui_.AssertLog(port.PortName + ": line lost (" + reason + "); opening it again every 1 to 5 s", kUnit, __LINE__);
   ui_.ShowLineState(port.PortName, false);
 }
@@ -105,6 +112,12 @@ void PortPool::ReopenLostLines() {
     // cycle goes on from there (a repeat, or the next terminal).
     port.RxBuffer.clear();
     port.LastActivity = now - ReplyWait - 1;
+    if (port.Health != nullptr) {
+      port.Health->up.Set(1);
+      port.Health->returns.Add();
+      port.Health->lostMs.Add(static_cast<uint64_t>(std::max(0.0, now - port.LostSince)));
+      port.Health->lostSinceUnixMs.Set(0);
+    }
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", (now - port.LostSince) / 1000.0);
     ui_.AssertLog(port.PortName + ": line back after " + seconds + " s; polling resumes", kUnit, __LINE__);
@@ -153,6 +166,7 @@ std::optional<uint8_t> PortPool::ReadByte(TMComDcj& port) {
     }
   } else {
     port.LineErrorReported = false;
+    if (port.Health != nullptr) port.Health->bytesIn.Add();
   }
   return byte;
 }
@@ -166,7 +180,12 @@ void PortPool::WriteFrame(TMComDcj& port, std::string_view bytes) {
   // time out at the normal pace instead of being cycled through at once.
   if (port.Handle && !bytes.empty()) {
     PurgeInput(port);
-    if (!port.Handle->Write(bytes)) LoseLine(port, std::string("write failed: ") + std::strerror(errno));
+    if (!port.Handle->Write(bytes)) {
+      LoseLine(port, std::string("write failed: ") + std::strerror(errno));
+    } else if (port.Health != nullptr) {
+      port.Health->bytesOut.Add(bytes.size());
+      port.Health->framesOut.Add();
+    }
   }
   port.RxBuffer.clear();
   port.LastSent.assign(bytes);

@@ -8,6 +8,7 @@
 
 #include "platform/exchange_files.h"
 #include "rovan/link/frame_gatherer.h"
+#include "rovan/link/link_health.h"
 
 namespace rovan {
 
@@ -20,6 +21,12 @@ bool IsControlType(uint8_t type) { return (type >= 1 && type <= 4) || type == 33
 // Orders, and the types that answer like them, stay recognised as repeats
 // until a screen of their answer has gone out completely.
 bool KeepsRepeatUntilSent(uint8_t type) { return type == 18 || type == 20 || type == 21; }
+
+// The counters of the terminal being served, when the program keeps them.
+template <typename Count>
+void Note(TDcjXx& terminal, Count count) {
+  if (terminal.Health != nullptr) count(*terminal.Health);
+}
 
 std::tm LocalNow() {
   std::time_t now = std::time(nullptr);
@@ -109,6 +116,7 @@ void TReadThread::StartPolling() {
   for (auto& port : pool_.ports) {
     if (port.Terminals.empty()) continue;
     pool_.WriteFrame(port, CommandFrame(port.Terminals[port.TermIndex].Address(), kPoll));
+    Note(port.Terminals[port.TermIndex], [](TerminalHealth& h) { h.polls.Add(); });
     port.Retries = 0;
     port.State = 0;
   }
@@ -159,7 +167,9 @@ bool TReadThread::SpecialMode() {
 
 bool TReadThread::ReceiveStep() {
   try {
-    messages_.DiscardAll();
+    // Host notices outside a reply wait answer a request whose wait is over.
+    size_t late = messages_.DiscardAll(kMsgHost);
+    if (late > 0 && health_ != nullptr) health_->Program().hostAnswersLate.Add(late);
     if (pool_.ports.empty()) {
       // Nothing to poll: rest until told to end or to change mode.
       WaitForWake(kMaxIdleWaitMs);
@@ -173,6 +183,7 @@ bool TReadThread::ReceiveStep() {
       if (!byte && clock_.NowMs() - port.LastActivity > pool_.ReplyWait) {
         byte = pool_.ReadByte(port);
         if (!byte) {
+          Note(ServedTerminal(), [](TerminalHealth& h) { h.timeouts.Add(); });
           RetryOrAdvance();
           return false;
         }
@@ -181,8 +192,10 @@ bool TReadThread::ReceiveStep() {
         port.LastActivity = clock_.NowMs();
         switch (GatherByte(port.RxBuffer, *byte)) {
           case Gathered::Frame:
+            if (port.Health != nullptr) port.Health->framesIn.Add();
             return true;
           case Gathered::Overflow:
+            Note(ServedTerminal(), [](TerminalHealth& h) { h.badFrames.Add(); });
             RetryOrAdvance();
             return false;
           case Gathered::Nothing:
@@ -245,6 +258,7 @@ void TReadThread::RetryOrAdvance() {
   if (port.State == 0) {
     if (port.LastIndex > 0 && port.Retries < kMaxRepeats) {
       ++port.Retries;
+      Note(terminal, [](TerminalHealth& h) { h.retries.Add(); });
       pool_.WriteFrame(port, CommandFrame(terminal.Address(), kRepeatPacket));
       MoveToNextPort();
     } else {
@@ -253,6 +267,7 @@ void TReadThread::RetryOrAdvance() {
   } else {
     if (port.Retries < kMaxRepeats) {
       ++port.Retries;
+      Note(terminal, [](TerminalHealth& h) { h.retries.Add(); });
       std::string again = port.LastSent;
       pool_.WriteFrame(port, again);
     } else {
@@ -281,6 +296,7 @@ void TReadThread::AdvanceTerminal() {
   } else {
     terminal.State = 0;
     pool_.WriteFrame(port, CommandFrame(terminal.Address(), kPoll));
+    Note(terminal, [](TerminalHealth& h) { h.polls.Add(); });
   }
   MoveToNextPort();
 }
@@ -296,6 +312,7 @@ bool TReadThread::HandlePollReply() {
   TDcjXx& terminal = ServedTerminal();
   ui_.LogFrame(port.RxBuffer, "Rx" + port.PortName);
   ParsedFrame frame = ParseFrame(terminal.Address(), port.RxBuffer);
+  NoteHeard(terminal, frame.accepted);
   if (!frame.accepted || frame.type == kRepeatPacket) {
     RetryOrAdvance();
     return false;
@@ -314,11 +331,13 @@ bool TReadThread::HandlePollReply() {
   std::string_view data = std::string_view(frame.payload).substr(2);
   bool next = index == port.LastIndex + 1;
   if (!next && index != port.LastIndex) {
+    Note(terminal, [](TerminalHealth& h) { h.badFrames.Add(); });
     RetryOrAdvance();
     return false;
   }
   if (index == count) {
     if (!next) {
+      Note(terminal, [](TerminalHealth& h) { h.badFrames.Add(); });
       RetryOrAdvance();
       return false;
     }
@@ -342,6 +361,7 @@ void TReadThread::HandleSendAck() {
   TMComDcj& port = ServedPort();
   ui_.LogFrame(port.RxBuffer, "Rx" + port.PortName);
   ParsedFrame frame = ParseFrame(ServedTerminal().Address(), port.RxBuffer);
+  NoteHeard(ServedTerminal(), frame.accepted);
   if (!frame.accepted || frame.type == kRepeatPacket) {
     RetryOrAdvance();
     return;
@@ -360,6 +380,13 @@ void TReadThread::ContinueSending() {
     ++terminal.NextPacket;
     return;
   }
+  // The answer (or its first screen, or a single frame) has arrived whole.
+  Note(terminal, [this](TerminalHealth& h) {
+    if (h.answerReadyAtMs < 0) return;
+    h.answersSent.Add();
+    h.linkLatency.Observe((clock_.NowMs() - h.answerReadyAtMs) / 1000.0);
+    h.answerReadyAtMs = -1;
+  });
   try {
     if (!terminal.RepeatKey.empty()) {
       uint8_t type = Byte(terminal.RepeatKey[0]);
@@ -416,6 +443,10 @@ bool TReadThread::CheckRepeat(const std::string& key) {
   double now = clock_.NowMs();
   if (KeepsRepeatUntilSent(Byte(key[0]))) terminal.RepeatTime = now;
   if (now < terminal.RepeatTime + kRepeatWindowMs && key == terminal.RepeatKey && !terminal.Packets.empty()) {
+    Note(terminal, [now](TerminalHealth& h) {
+      h.repeats.Add();
+      h.answerReadyAtMs = now;
+    });
     terminal.NextPacket = 0;
     SendNextPacket();
     return true;
@@ -451,11 +482,27 @@ void TReadThread::SetLogin(int terminalNumber, const std::string& waiterCode, co
     for (auto& terminal : port.Terminals) {
       if (std::atoi(terminal.Number.c_str()) != terminalNumber) continue;
       terminal.LoginFlag = waiterCode.empty() ? '0' : '1';
+      Note(terminal, [&](TerminalHealth& h) { h.waiterCode.Set(PackWaiterCode(waiterCode)); });
       terminal.WaiterCode = waiterCode;
       terminal.WaiterName = waiterName;
       terminal.LoginTime = now;
     }
   }
+}
+
+void TReadThread::NoteHeard(TDcjXx& terminal, bool intact) {
+  Note(terminal, [intact](TerminalHealth& h) {
+    if (intact) {
+      h.answers.Add();
+      h.lastHeardUnixMs.Set(UnixNowMs());
+    } else {
+      h.badFrames.Add();
+    }
+  });
+}
+
+void TReadThread::NoteAnswerReady(TDcjXx& terminal) {
+  Note(terminal, [this](TerminalHealth& h) { h.answerReadyAtMs = clock_.NowMs(); });
 }
 
 void TReadThread::SendAnswer(const std::string& frame) {

@@ -19,6 +19,7 @@
 namespace rovan {
 
 class TReadThread;
+class LinkHealth;
 
 enum class LinkModeValue : uint8_t { Normal = 0, Test = 1, Download = 2 };
 
@@ -117,6 +118,14 @@ class TReadThread {
   // Poll (0), time frame (5), test frame (85, advancing S), else a command.
   std::string BuildFrame(uint8_t terminal, uint8_t kind);
 
+  // Link-health counting, when the program keeps it (attached to the pool
+  // before Start).
+  void SetHealth(LinkHealth* health) { health_ = health; }
+  LinkHealth* Health() { return health_; }
+  // An answer for the served terminal is ready to go out (its link latency
+  // runs from here).
+  void NoteAnswerReady(TDcjXx& terminal);
+
   TMComDcj& ServedPort() { return pool_.ports[pool_.CurrentPort]; }
   TDcjXx& ServedTerminal() {
     TMComDcj& port = ServedPort();
@@ -129,6 +138,8 @@ class TReadThread {
   void IdleWait();
   void WaitForWake(double ms);
   void LimitPackets(TDcjXx& terminal);
+  // An intact frame (or a damaged one) heard from the served terminal.
+  void NoteHeard(TDcjXx& terminal, bool intact);
 
   PortPool& pool_;
   platform::Clock& clock_;
@@ -136,6 +147,7 @@ class TReadThread {
   std::string exchangeFolder_;
   ITranslator* translator_ = nullptr;
   ILinkModes* modes_ = nullptr;
+  LinkHealth* health_ = nullptr;
   std::function<std::optional<std::string>()> hotelName_;
   std::function<std::tm()> localTime_;
   std::atomic<double> settingReplyWait_{kInitialReplyWaitMs};

@@ -10,6 +10,9 @@
 
 namespace rovan {
 
+struct TerminalHealth;
+struct LineHealth;
+
 struct TDcjXx {
   std::string Number;  // as the register gives it, e.g. "007"
   std::string WaiterCode;
@@ -26,6 +29,8 @@ struct TDcjXx {
   std::string Header;
   std::deque<std::string> MessageQueue;  // guarded by PortPool::messageLock
   int RecordLen = 0;
+  // Its link-health counters, when the program keeps them (see LinkHealth).
+  TerminalHealth* Health = nullptr;
 
   // The frame address: the number's value (the register keeps 1 to 253).
   uint8_t Address() const;
@@ -55,6 +60,7 @@ struct TMComDcj {
   double LostSince = 0;
   double ReopenAt = 0;
   double ReopenDelay = 0;
+  LineHealth* Health = nullptr;  // its counters, when the program keeps them
 };
 
 inline constexpr uint8_t kOfferedState = 253;

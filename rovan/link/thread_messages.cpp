@@ -10,10 +10,13 @@ void ThreadMessageQueue::Post(const ThreadMessage& message) {
   posted_.Signal();
 }
 
-void ThreadMessageQueue::DiscardAll() {
+size_t ThreadMessageQueue::DiscardAll(uint32_t counted) {
   std::lock_guard guard(lock_);
+  size_t count = 0;
+  for (const auto& message : messages_) count += message.message == counted && counted != 0;
   messages_.clear();
   posted_.Clear();
+  return count;
 }
 
 size_t ThreadMessageQueue::Size() {

@@ -26,7 +26,8 @@ class ThreadMessageQueue {
  public:
   void Post(const ThreadMessage& message);
   // Drops every waiting message.
-  void DiscardAll();
+  // Empties the queue; returns how many messages numbered `counted` it held.
+  size_t DiscardAll(uint32_t counted = 0);
   // Takes the first message numbered at most `maxMessage`, waiting up to
   // `timeoutMs` on `clock`. Messages above the limit stay queued.
   std::optional<ThreadMessage> Take(platform::Clock& clock, double timeoutMs, uint32_t maxMessage = UINT32_MAX);

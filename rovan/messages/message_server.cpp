@@ -92,6 +92,7 @@ void MessageServer::Accept() {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // none left (or a passing error)
     if (clientsByFd_.size() >= kMsgServMaxClients && !MakeRoom()) {
+      ++refused_;
       close(fd);  // full: accepted and closed at once, so it cannot queue up
       Note("client refused: 256 connections are in the middle of an exchange");
       continue;
@@ -118,6 +119,7 @@ bool MessageServer::MakeRoom() {
     if (oldest == clientsByFd_.end() || rank(it->second) < rank(oldest->second)) oldest = it;
   }
   if (oldest == clientsByFd_.end()) return false;
+  ++refused_;
   Note("client closed: the one quiet the longest made room for a new one (256 connections are open)");
   Close(oldest->first);
   return true;

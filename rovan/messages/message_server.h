@@ -54,6 +54,8 @@ class MessageServer {
   void Stop();
   int Port() const { return port_; }
   size_t Clients() const { return clients_; }
+  // Connections closed at once when full, or pushed out to make room.
+  uint64_t Refused() const { return refused_; }
 
  private:
   struct Client {
@@ -85,6 +87,7 @@ class MessageServer {
   std::map<int, Client> clientsByFd_;
   std::map<std::string, long> noted_;
   std::atomic<size_t> clients_{0};
+  std::atomic<uint64_t> refused_{0};
   platform::WakeEvent stop_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

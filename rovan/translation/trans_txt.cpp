@@ -6,6 +6,7 @@
 
 #include "platform/cp936.h"
 #include "rovan/link/frame_codec.h"
+#include "rovan/link/link_health.h"
 #include "rovan/link/text_fields.h"
 #include "rovan/translation/answer_layout.h"
 #include "rovan/translation/catalogue.h"
@@ -171,16 +172,27 @@ void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
   if (type == kTimeType || type == kShortMessageType) ExpectHostRead(number);
   int portDigit = port.PortName.empty() ? 0 : std::atoi(port.PortName.substr(port.PortName.size() - 1).c_str());
   host_.PostToHost(kMsgHost, 0, portDigit);
+  double noticeAt = link.Clock().NowMs();
+  if (terminal.Health != nullptr) terminal.Health->requests.Add();
   if (type == kTimeType) return;
   if (type == kShortMessageType) {
     link.SendAnswer(CommandFrame(terminal.Address(), kAckPacket));
     return;
   }
-  if (!waiter_.WaitReply(number, terminal.Header, list_)) {
+  ProgramHealth* program = link.Health() != nullptr ? &link.Health()->Program() : nullptr;
+  if (program != nullptr) program->requestsWaiting.Set(1);
+  bool answered = waiter_.WaitReply(number, terminal.Header, list_);
+  if (program != nullptr) {
+    program->requestsWaiting.Set(0);
+    if (!answered) program->hostAnswersMissing.Add();
+  }
+  link.NoteAnswerReady(terminal);
+  if (!answered) {
     QueueText(BusyText());
     terminal.RepeatKey.clear();
     return;
   }
+  if (terminal.Health != nullptr) terminal.Health->hostLatency.Observe((link.Clock().NowMs() - noticeAt) / 1000.0);
   if (type == kLoginType || type == kPasswordType) {
     SendLoginAnswer(port, terminal, type);
     return;
