@@ -380,3 +380,57 @@ TEST_F(DorvikProcess, ADownloadReachesTheTerminalsAndAMissingRecordIsSentAgain) 
 
 }  // namespace
 }  // namespace dorvik
+
+namespace dorvik {
+namespace {
+
+bool IsPoll(const std::string& unit) { return unit.size() == 6 && unit.compare(0, 5, std::string("\0\0\0\xC0\x01", 5)) == 0; }
+
+// The host permits a download at once after showing the window, whose
+// station refresh is still under way, and shows it again during the
+// records: from the first announcement to the last end frame the line
+// carries no poll, and afterwards polling comes back.
+TEST_F(DorvikProcess, NoPollFromTheFirstAnnouncementToTheLastEndFrame) {
+  platform::WriteLines(Txt(), "基站.txt", {"1COM3"});
+  platform::WriteLines(Txt(), "点菜机.txt", {"0071", "0081"});
+  platform::WriteLines(Txt(), "酒店名称.txt", {"Demo Hotel          "});
+  platform::WriteLines(Txt(), "菜品类别表.txt", {"001HotDishes ", "002ColdDishes", "003Soups     "});
+  setenv("DORVIK_DEMO_DOWNLOAD", "7,8:JDMC,CLB", 1);
+  tools::StationSimLine station(root.Path() + "/lines", "COM3");
+  station.With([](tools::StationSimulator& sim) {
+    sim.AddTerminal(7);
+    sim.AddTerminal(8);
+  });
+  station.Start();
+  auto dorvik = StartDorvik();
+  ASSERT_TRUE(Post(*dorvik, 12));
+  ASSERT_TRUE(AwaitHost(11, 5000));
+  ASSERT_TRUE(Post(*dorvik, 11));
+  ASSERT_TRUE(station.WaitFor([](tools::StationSimulator& sim) { return !sim.records.empty(); }, 10000));
+  ASSERT_TRUE(Post(*dorvik, 12));
+  auto ends = [](tools::StationSimulator& sim) {
+    int n = 0;
+    for (const auto& unit : sim.rawFromDorvik) n += unit.find("QBJS") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(station.WaitFor([&](tools::StationSimulator& sim) { return ends(sim) == 10; }, 20000)) << ReadAll(Output());
+  ASSERT_TRUE(station.WaitFor([](tools::StationSimulator& sim) { return IsPoll(sim.rawFromDorvik.back()); }, 5000))
+      << "polling comes back";
+  station.With([](tools::StationSimulator& sim) {
+    const auto& raw = sim.rawFromDorvik;
+    size_t first = raw.size(), last = 0;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i].find("QBKS") != std::string::npos) first = std::min(first, i);
+      if (raw[i].find("QBJS") != std::string::npos) last = i;
+    }
+    ASSERT_LT(first, last);
+    int polls = 0;
+    for (size_t i = first; i <= last; ++i) polls += IsPoll(raw[i]) ? 1 : 0;
+    EXPECT_EQ(polls, 0) << "polls during the download";
+  });
+  ASSERT_TRUE(platform::PostHostMessage(dorvik->Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik->WaitExit(5000), 0);
+}
+
+}  // namespace
+}  // namespace dorvik

@@ -211,3 +211,70 @@ TEST_F(DownloadJobsTest, RollCallResendAndEndFrames) {
 
 }  // namespace
 }  // namespace dorvik
+
+namespace dorvik {
+namespace {
+
+class CallbackLine final : public IStationLine {
+ public:
+  bool IsOpen() const override { return true; }
+  bool Write(std::string_view bytes) override {
+    written.emplace_back(bytes);
+    if (onWrite) onWrite(written.back());
+    return true;
+  }
+  int PendingOutput() override { return 0; }
+  void DiscardOutput() override {}
+  size_t Containing(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& frame : written) n += frame.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> written;
+  std::function<void(const std::string&)> onWrite;
+};
+
+// Dorvik closes while the second of five records (or reply lines) goes
+// out: that one is completed, nothing follows, not even the closing frame.
+TEST(DorvikClosing, ADownloadAResendOrAReplyEndsAtItsNextRecordOrLine) {
+  struct Case {
+    const char* name;
+    int job, target;
+    const char* end;  // the frame that would close the job normally
+  } cases[] = {{"download", kJobDownload, 0, "XZDM"}, {"resend", kJobResendWork, 7, "CCJS"}, {"reply", kJobNormalWork, 0, "FHJS"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempFolder folder;
+    platform::VirtualClock clock;
+    CallbackLine line;
+    StationState state;
+    Logs logs(folder.Path());
+    NoSendUi ui;
+    TSendThread send(clock, line, state, logs, ui, folder.Path());
+    RecordingProgress progress;
+    DownloadJobs jobs(clock, send.Sender(), state, send, folder.Path(), progress);
+    send.downloadJobs = [&](int job, int target) { jobs.Run(job, target); };
+    std::vector<std::string> join, reply{"CT   007"};
+    for (int i = 1; i <= 5; ++i) {
+      std::string item = "ITEM-" + std::to_string(i);
+      join.push_back("0005000" + std::to_string(i) + "JDMC" + item + std::string(20 - item.size(), ' '));
+      state.download.AddResend({join.back(), i});
+      reply.push_back(item);
+    }
+    ASSERT_TRUE(WriteJoinFile(folder.Path(), join));
+    platform::WriteLines(folder.Path(), "R1.txt", reply);
+    jobs.SetTables({"JDMC"});
+    line.onWrite = [&](const std::string& frame) {
+      if (frame.find("ITEM-2") == std::string::npos) return;
+      jobs.Close();
+      send.Terminate();
+    };
+    send.RunJob(c.job, c.target);
+    EXPECT_EQ(line.Containing("ITEM-"), 2u) << "the second completed, nothing after";
+    EXPECT_EQ(line.Containing(c.end), 0u);
+    EXPECT_EQ(progress.rollCalls, 0);
+  }
+}
+
+}  // namespace
+}  // namespace dorvik

@@ -116,5 +116,20 @@ TEST_F(StationTabTest, ARefreshQueriesEveryStationBetweenBeginAndEnd) {
   EXPECT_TRUE(tab.btnRefreshStation->isEnabled());
 }
 
+// The window shown twice in quick succession: one refresh runs, so its
+// queries are not interleaved with another's and its pause ends once, at
+// its own end.
+TEST_F(StationTabTest, ARefreshAskedForWhileOneRunsIsNotStartedAgain) {
+  tab.RefreshStations();
+  QTest::qWait(kQueryGapMs * 5);
+  tab.RefreshStations();
+  QTest::qWait(kQueryGapMs * 17 + 300);
+  EXPECT_EQ(written.size(), 17u);
+  EXPECT_EQ(events, (std::vector<std::string>{"pause", "resume"}));
+  tab.RefreshStations();  // and one after it has ended runs again
+  QTest::qWait(kQueryGapMs * 17 + 300);
+  EXPECT_EQ(written.size(), 34u);
+}
+
 }  // namespace
 }  // namespace dorvik
