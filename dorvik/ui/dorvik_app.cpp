@@ -353,13 +353,14 @@ void DorvikApp::Shutdown() {
   }
   loginTimer_.stop();
   controller_.reset();  // its timer stops first
+  // A download or a resend ends at its next record, a reply at its next
+  // line, while the receive thread below winds down too.
+  if (downloadJobs_) downloadJobs_->Close();
+  if (sendThread_) sendThread_->Terminate();
   if (reader_) reader_->Stop();
   // Every thread is joined before anything it calls on is destroyed: the
   // receiver posts to the job queue, the job queue to the send thread.
   if (receiver_) receiver_->Stop();
-  // A download or a resend ends at its next record, a reply at its next line.
-  if (downloadJobs_) downloadJobs_->Close();
-  if (sendThread_) sendThread_->Terminate();
   jobs_.reset();
   sendThread_.reset();
   reader_.reset();
