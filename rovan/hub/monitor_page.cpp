@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <chrono>
 
 #include "platform/cp936.h"
 #include "rovan/hub/traffic_log.h"
@@ -16,6 +17,9 @@ namespace {
 constexpr int kImageRole = Qt::UserRole + 1;
 constexpr int kRawTextRole = Qt::UserRole + 2;  // the CP936 name as the link holds it
 constexpr int kPictureSize = 30;
+constexpr int kColumns = 6;
+constexpr int kFirstHealthColumn = 3;
+constexpr int kHealthRefreshMs = 2000;
 const char kOn[] = "开机";
 const char kOff[] = "关机";
 }  // namespace
@@ -47,8 +51,9 @@ QIcon TerminalStatePicture(int imageIndex) {
 
 TMonitorPage::TMonitorPage(QWidget* parent) : QWidget(parent) {
   setObjectName("tsSsjk");
-  model = new QStandardItemModel(0, 3, this);
-  model->setHorizontalHeaderLabels({QString::fromUtf8("点菜机号"), QString::fromUtf8("服务员"), QString::fromUtf8("状态")});
+  model = new QStandardItemModel(0, kColumns, this);
+  model->setHorizontalHeaderLabels({QString::fromUtf8("点菜机号"), QString::fromUtf8("服务员"), QString::fromUtf8("状态"),
+                                    QString::fromUtf8("应答率"), QString::fromUtf8("超时"), QString::fromUtf8("最后应答")});
 
   ListView = new QStackedWidget(this);
   ListView->setObjectName("ListView");
@@ -65,8 +70,8 @@ TMonitorPage::TMonitorPage(QWidget* parent) : QWidget(parent) {
   detailList->setIconSize(QSize(kPictureSize, kPictureSize));
   detailList->setEditTriggers(QAbstractItemView::NoEditTriggers);
   detailList->header()->setStretchLastSection(false);
-  const int widths[3] = {100, 242, 50};
-  for (int column = 0; column < 3; ++column) detailList->setColumnWidth(column, widths[column]);
+  const int widths[kColumns] = {100, 242, 50, 70, 60, 90};
+  for (int column = 0; column < kColumns; ++column) detailList->setColumnWidth(column, widths[column]);
   ListView->addWidget(iconList);
   ListView->addWidget(detailList);
 
@@ -117,6 +122,15 @@ TMonitorPage::TMonitorPage(QWidget* parent) : QWidget(parent) {
   connect(sbListState, &QPushButton::clicked, this, [this] { CycleView(); });
   miG->setChecked(true);
   ChooseStyle(miG);
+
+  nowUnixMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  watchedSinceUnixMs = nowUnixMs();
+  healthTimer_.setInterval(kHealthRefreshMs);
+  connect(&healthTimer_, &QTimer::timeout, this, [this] { RefreshHealth(); });
+  healthTimer_.start();
 }
 
 void TMonitorPage::SetPorts(std::vector<LineTerminals> ports) {
@@ -152,9 +166,41 @@ void TMonitorPage::SelectPort(int index) {
     caption->setData(0, kImageRole);
     auto* waiter = new QStandardItem;
     waiter->setData(QByteArray(), kRawTextRole);
-    model->appendRow({caption, waiter, new QStandardItem(QString::fromUtf8(kOff))});
+    model->appendRow({caption, waiter, new QStandardItem(QString::fromUtf8(kOff)), new QStandardItem, new QStandardItem,
+                      new QStandardItem});
   }
+  lastHealth_.clear();
   RefreshTerminalList();
+  RefreshHealth();
+}
+
+void TMonitorPage::RefreshHealth() {
+  if (ports_.empty() || !readHealth) return;
+  std::vector<HealthSample> now = readHealth(static_cast<size_t>(shownPort));
+  if (lastHealth_.size() != now.size()) lastHealth_ = now;
+  int64_t at = nowUnixMs();
+  // A silence stands out only while the line itself is heard.
+  bool lineAlive = false;
+  for (const auto& sample : now) lineAlive |= sample.lastHeardUnixMs > 0 && at - sample.lastHeardUnixMs <= kSilentLimitMs;
+  int rows = std::min(model->rowCount(), static_cast<int>(now.size()));
+  for (int row = 0; row < rows; ++row) {
+    auto index = static_cast<size_t>(row);
+    HealthShown shown = ShowHealth(lastHealth_[index], now[index], at, lineAlive, watchedSinceUnixMs);
+    const std::string* texts[3] = {&shown.answerRate, &shown.timeouts, &shown.lastHeard};
+    for (int column = 0; column < 3; ++column) {
+      QString text = QString::fromStdString(*texts[column]);
+      QStandardItem* item = model->item(row, kFirstHealthColumn + column);
+      if (item->text() != text) item->setText(text);
+    }
+    QBrush background = shown.state == HealthState::Silent ? QBrush(QColor(255, 205, 205))
+                        : shown.state == HealthState::Weak ? QBrush(QColor(255, 236, 190))
+                                                           : QBrush();
+    for (int column = 0; column < kColumns; ++column) {
+      QStandardItem* item = model->item(row, column);
+      if (item->background() != background) item->setBackground(background);
+    }
+  }
+  lastHealth_ = std::move(now);
 }
 
 void TMonitorPage::RefreshTerminalList() {

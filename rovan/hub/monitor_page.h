@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <QTimer>
+
 #include "rovan/download/terminal_picker.h"
+#include "rovan/hub/health_columns.h"
 
 namespace rovan {
 
@@ -38,6 +41,12 @@ class TMonitorPage : public QWidget {
 
   // Reads the current fields of the terminals of port `index`.
   std::function<std::vector<TerminalShown>(size_t index)> readTerminals;
+  // Reads the link-health counters of the terminals of port `index` (no
+  // lock: they are counters the link bumps).
+  std::function<std::vector<HealthSample>(size_t index)> readHealth;
+  // Wall-clock milliseconds; replaced in tests.
+  std::function<int64_t()> nowUnixMs;
+  int64_t watchedSinceUnixMs = 0;
   // Pauses (true) or resumes the link.
   std::function<void(bool)> pauseLink;
   void SetTrafficFeed(TrafficLogFeed* feed) { feed_ = feed; }
@@ -49,6 +58,9 @@ class TMonitorPage : public QWidget {
   // Copies the shown port's terminal fields into the list; writes only the
   // cells whose content differs.
   void RefreshTerminalList();
+  // Fills the health columns of the details view from the counters read now
+  // against those of the last look; failing terminals stand out.
+  void RefreshHealth();
   // The handler of sbListState.
   void CycleView();
   // Appends lines to the traffic log, emptying it whenever it already holds
@@ -80,6 +92,8 @@ class TMonitorPage : public QWidget {
   void ShowTrafficLog(bool shown);
 
   std::vector<LineTerminals> ports_;
+  std::vector<HealthSample> lastHealth_;  // of the shown port, at the last look
+  QTimer healthTimer_;
   TrafficLogFeed* feed_ = nullptr;
   int trafficLines_ = 0;
 };

@@ -166,7 +166,9 @@ void RovanApp::Start() {
   if (!pool_->LoadRegister(exchange)) {
     log_.AssertLog("register files missing or unreadable in " + exchange, "TransTxt", __LINE__);
   }
+  health_.Attach(*pool_);
   link_ = std::make_unique<TReadThread>(*pool_, platform::SystemClock(), linkUi_, exchange);
+  link_->SetHealth(&health_);
   link_->SetSettingReplyWait(replyWait_);
   trans_ = std::make_unique<TTransTxt>(*link_, *this, exchange);
   link_->SetTranslator(trans_.get());
@@ -200,11 +202,19 @@ void RovanApp::Start() {
     }
     return shown;
   };
+  MonitorPage().readHealth = [this](size_t index) {
+    std::vector<HealthSample> samples;
+    if (index >= health_.Lines().size()) return samples;
+    const auto& line = health_.Lines()[index];
+    for (size_t i = 0; i < line.terminals.size(); ++i) {
+      const TerminalHealth& t = line.terminalHealth[i];
+      samples.push_back({t.polls.Get(), t.answers.Get(), t.timeouts.Get(), t.lastHeardUnixMs.Get()});
+    }
+    return samples;
+  };
   MonitorPage().pauseLink = [this](bool paused) { link_->SetPaused(paused); };
   MonitorPage().SetTrafficFeed(&trafficFeed_);
   MonitorPage().SetPorts(RegisterLines(*pool_));
-  health_.Attach(*pool_);
-  link_->SetHealth(&health_);
   link_->Create(std::make_shared<SystemPortOpener>());
   link_->Start();
   // Port in use or no such address: logged, and the rest of Rovan runs.

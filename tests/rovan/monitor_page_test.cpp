@@ -103,6 +103,56 @@ TEST_F(MonitorPageTest, TheLogIsEmptiedOnlyOnceItHoldsMoreThan700Lines) {
   EXPECT_EQ(page.Memo_rx->toPlainText(), "next Rx");
 }
 
+TEST(HealthColumns, RateTimeOutsLastHeardAndWhatStandsOut) {
+  constexpr int64_t kNow = 1'000'000'000;
+  constexpr int64_t kStarted = kNow - 600'000;
+  struct Case {
+    const char* name;
+    HealthSample before, now;
+    bool lineAlive;
+    std::string rate, lastHeard;
+    HealthState state;
+  } cases[] = {
+      {"answers every poll", {10, 10, 0, kNow - 500}, {20, 20, 0, kNow - 100}, true, "100%", "0 秒前", HealthState::Good},
+      {"answers 7 of 10", {0, 0, 0, 0}, {10, 7, 3, kNow - 2000}, true, "70%", "2 秒前", HealthState::Weak},
+      {"silent 61 s while others answer", {5, 0, 5, kNow - 61000}, {9, 0, 9, kNow - 61000}, true, "0%", "61 秒前",
+       HealthState::Silent},
+      {"silent, but so is the line", {5, 0, 5, kNow - 61000}, {9, 0, 9, kNow - 61000}, false, "0%", "61 秒前",
+       HealthState::Weak},
+      {"never heard since the start", {0, 0, 0, 0}, {0, 0, 0, 0}, true, "—", "从未", HealthState::Silent},
+      {"not polled since the last look", {4, 4, 0, kNow - 30000}, {4, 4, 0, kNow - 30000}, true, "—", "30 秒前",
+       HealthState::Good},
+  };
+  for (const auto& c : cases) {
+    HealthShown shown = ShowHealth(c.before, c.now, kNow, c.lineAlive, kStarted);
+    EXPECT_EQ(shown.answerRate, c.rate) << c.name;
+    EXPECT_EQ(shown.lastHeard, c.lastHeard) << c.name;
+    EXPECT_EQ(shown.timeouts, std::to_string(c.now.timeouts)) << c.name;
+    EXPECT_EQ(shown.state, c.state) << c.name;
+  }
+  EXPECT_EQ(ShowHealth({}, {}, kNow, true, kNow - 1000).state, HealthState::Good) << "a minute not yet passed";
+}
+
+TEST_F(MonitorPageTest, TheDetailsViewShowsLinkHealthAndASilentTerminalStandsOut) {
+  int64_t now = 1'000'000'000;
+  page.nowUnixMs = [&] { return now; };
+  page.watchedSinceUnixMs = now - 120'000;
+  std::vector<HealthSample> health = {{10, 10, 0, now}, {10, 5, 5, now - 1000}, {10, 0, 10, 0}};
+  page.readHealth = [&](size_t) { return health; };
+  page.RefreshHealth();
+  health = {{20, 20, 0, now}, {20, 10, 10, now - 1000}, {20, 0, 20, 0}};
+  page.RefreshHealth();
+  EXPECT_EQ(page.CellText(0, 3), "100%");
+  EXPECT_EQ(page.CellText(1, 3), "50%");
+  EXPECT_EQ(page.CellText(2, 4), "20");
+  EXPECT_EQ(page.CellText(2, 5), QString::fromUtf8("从未"));
+  EXPECT_EQ(page.model->item(0, 0)->background(), QBrush()) << "a good terminal keeps the plain look";
+  QColor weak = page.model->item(1, 1)->background().color();
+  QColor silent = page.model->item(2, 0)->background().color();
+  EXPECT_NE(weak, silent);
+  EXPECT_GT(silent.red(), silent.green()) << "the silent terminal is red";
+}
+
 TEST(TrafficLogFeed, HandsLinesOverWithOneRequestAtATimeAndKeepsTheNewest) {
   TrafficLogFeed feed;
   EXPECT_FALSE(feed.Add("hidden")) << "nothing is collected while the log is hidden";
