@@ -323,7 +323,8 @@ void DorvikApp::AskAdministratorPassword() {
     password_ = std::make_unique<TForm1>(window_.get());
     connect(password_.get(), &TForm1::saveRequested, this, [this](const QString& text) {
       std::string line = AdministratorPasswordLine(platform::Utf8ToCp936(text.toStdString()));
-      if (!platform::WriteLines(exchange_, "管理员密码.txt", {line})) ShowMessage("管理员密码.txt 不能写入！");
+      // Renamed into place: a download never reads half a password.
+      if (!platform::ReplaceLines(exchange_, "管理员密码.txt", {line})) ShowMessage("管理员密码.txt 不能写入！");
       password_->hide();
     });
   }
