@@ -188,6 +188,7 @@ void PortPool::WriteFrame(TMComDcj& port, std::string_view bytes) {
     }
   }
   port.RxBuffer.clear();
+  port.HeardSinceSent = false;
   port.LastSent.assign(bytes);
   port.LastActivity = clock_.NowMs() + FrameTimeMs(bytes.size());
   if (port.Handle) ui_.LogFrame(std::string(bytes), "Tx" + port.PortName);

@@ -132,6 +132,7 @@ void TReadThread::ResetPorts() {
 }
 
 void TReadThread::Cycle() {
+  progress.Bump();
   if (replyWaitChanged_.exchange(false)) pool_.ReplyWait = settingReplyWait_;
   if (paused_) {
     WaitForWake(kMaxIdleWaitMs);
@@ -183,7 +184,7 @@ bool TReadThread::ReceiveStep() {
       if (!byte && clock_.NowMs() - port.LastActivity > pool_.ReplyWait) {
         byte = pool_.ReadByte(port);
         if (!byte) {
-          Note(ServedTerminal(), [](TerminalHealth& h) { h.timeouts.Add(); });
+          if (!port.HeardSinceSent) Note(ServedTerminal(), [](TerminalHealth& h) { h.timeouts.Add(); });
           RetryOrAdvance();
           return false;
         }
@@ -192,6 +193,7 @@ bool TReadThread::ReceiveStep() {
         port.LastActivity = clock_.NowMs();
         switch (GatherByte(port.RxBuffer, *byte)) {
           case Gathered::Frame:
+            port.HeardSinceSent = true;
             if (port.Health != nullptr) port.Health->framesIn.Add();
             return true;
           case Gathered::Overflow:

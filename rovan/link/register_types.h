@@ -61,6 +61,9 @@ struct TMComDcj {
   double ReopenAt = 0;
   double ReopenDelay = 0;
   LineHealth* Health = nullptr;  // its counters, when the program keeps them
+  // A whole frame came since the last one went out: the reply wait that
+  // then runs out ends the exchange, it is no time-out of the terminal.
+  bool HeardSinceSent = false;
 };
 
 inline constexpr uint8_t kOfferedState = 253;

@@ -86,6 +86,7 @@ TEST_F(RovanProcess, LinkHealthOfEveryTerminalIsServedForPrometheus) {
       {Series("rovan_terminal_answers_sent_total", "Com1", 7), 1, 1},
       {Series("rovan_host_answer_seconds_count", "Com1", 7), 1, 1},
       {Series("rovan_link_answer_seconds_count", "Com1", 7), 1, 1},
+      {Series("rovan_terminal_timeouts_total", "Com1", 7), 0, 2},
       {Series("rovan_terminal_timeouts_total", "Com1", 8), 3, 1e9},
       {Series("rovan_terminal_answers_total", "Com1", 8), 0, 0},
       {Series("rovan_terminal_bad_frames_total", "Com1", 9), 1, 4},
