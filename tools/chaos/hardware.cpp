@@ -140,6 +140,10 @@ class RovanLines : public Hardware {
             t->current = {};
             t->confirmDownload = false;
             t->inDownload = false;
+            // Anything still unread came from the program that was closed.
+            t->answers.clear();
+            t->singleFrames.clear();
+            t->sentInFull.clear();
           }
         }
       });
@@ -312,6 +316,8 @@ class DorvikStation : public Hardware {
         t->requests.clear();
         t->off = false;
         t->partial.clear();
+        t->received.clear();
+        t->sent.clear();
       }
     });
     reply_.clear();

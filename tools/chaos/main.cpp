@@ -40,7 +40,8 @@ void Usage() {
                       then drains and closes, which may take up to a minute more
   --classes A,B,...   scenario classes (default: all):
                       requests host link unplug close close-burst disk messages
-                      msgserver msgserver-flood download
+                      msgserver msgserver-flood download; "rovan:host" takes a
+                      class for one program only
   --programs P,...    rovan, dorvik or both (default)
   --rovan PATH        the rovan program (default: beside this build)
   --dorvik PATH       the dorvik program (default: beside this build)
@@ -79,7 +80,9 @@ int main(int argc, char** argv) {
       else if (arg == "--classes") {
         classes.clear();
         for (const auto& c : Split(value())) {
-          if (std::find(chaos::AllClasses().begin(), chaos::AllClasses().end(), c) == chaos::AllClasses().end()) {
+          // "rovan:host" takes a class for one program only.
+          std::string name = c.substr(c.find(':') + 1);
+          if (std::find(chaos::AllClasses().begin(), chaos::AllClasses().end(), name) == chaos::AllClasses().end()) {
             throw std::invalid_argument("no such class: " + c);
           }
           classes.insert(c);
@@ -100,7 +103,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (seeds.empty()) seeds = {1};
-  if (faultLib == "none" || !std::filesystem::exists(faultLib) || !classes.count("disk")) faultLib.clear();
+  bool disk = false;
+  for (const auto& c : classes) disk = disk || c == "disk" || c.ends_with(":disk");
+  if (faultLib == "none" || !std::filesystem::exists(faultLib) || !disk) faultLib.clear();
   bool keep = !work.empty();
   if (work.empty()) {
     char folder[] = "/tmp/chaos-XXXXXX";
@@ -128,11 +133,19 @@ int main(int argc, char** argv) {
       options.program = name == "rovan" ? chaos::Program::Rovan : chaos::Program::Dorvik;
       options.binary = name == "rovan" ? rovan : dorvik;
       options.root = chaos::Cat(work, "/", seed, "/", name);
-      options.faultLibrary = faultLib;
-      options.classes = classes;
+      for (const auto& c : classes) {
+        size_t colon = c.find(':');
+        if (colon == std::string::npos) {
+          options.classes.insert(c);
+        } else if (c.substr(0, colon) == name) {
+          options.classes.insert(c.substr(colon + 1));
+        }
+      }
+      options.faultLibrary = options.classes.count("disk") ? faultLib : std::string();
       options.seconds = seconds;
       // Each program draws from its own stream, so one's plan never shifts the other's.
       options.seed = chaos::Rng(seed).Fork(name == "rovan" ? 11 : 12).Next();
+      options.runSeed = seed;
       options.verbose = verbose;
       sides.push_back(std::make_unique<chaos::Side>(options, history, now));
     }

@@ -90,7 +90,11 @@ class Judgement {
       }
     }
     for (const auto& [token, life] : lives) {
-      if (life.received.size() > life.sent.size()) {
+      // Damaged bytes on the line may make a request of their own, which has
+      // no token; that is the radio's doing while the line is being damaged.
+      bool fromDamage = life.sent.empty() && !life.received.empty() && life.received.front()->token.empty() &&
+                        Excused(life.received.front()->terminal, life.received.front()->at - 3, life.received.front()->at);
+      if (life.received.size() > life.sent.size() && !fromDamage) {
         const Event& extra = *life.received[life.sent.size()];
         Flag(1, extra.at, Cat("request ", token, " reached the host ", life.received.size(), " times, sent in full ", life.sent.size(), " times"));
       }

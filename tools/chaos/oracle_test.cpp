@@ -63,6 +63,8 @@ TEST(Oracle, NamesEveryInvariantAHistoryBreaks) {
                                                 E(22, K::RequestSent, 3, "Q1"), E(22.1, K::HostReceived, 3, "Q1"),
                                                 E(22.2, K::HostAnswered, 3, "Q1", "A Q1", 1),
                                                 E(22.5, K::TerminalAnswer, 3, "Q1", "A Q1"), End(60)}, {}},
+      {"a request nobody sent", {E(1, K::HostReceived, 3, "Q9"), End(40)}, {1}},
+      {"a request made of damaged bytes", {Excuse(1, 2.5, 0), E(2, K::HostReceived, 0, ""), End(40)}, {}},
       {"misrouted answer", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
                             E(1.3, K::HostAnswered, 3, "Q1", "A Q1", 1), E(1.6, K::TerminalAnswer, 4, "Q1", "A Q1"),
                             End(40)}, {2}},

@@ -311,6 +311,9 @@ void Side::Close(const std::string& how) {
       recorder_.Add("runner", EventKind::Exited, 0, "", "", Cat("still running after 10 s, then ", process_->Kill()), took);
     }
   }
+  // What the program wrote just before it ended still belongs to this session.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  hardware_->Sample(recorder_, [] { return false; });
   for (const auto& report : SanitizerReports(Output())) recorder_.Add("runner", EventKind::Sanitizer, 0, "", "", report);
 }
 
@@ -330,8 +333,16 @@ void Side::Judge() {
   if (!violations.empty()) {
     std::lock_guard guard(g_print);
     for (const auto& v : violations) {
-      std::cout << "VIOLATION seed " << options_.seed << " " << Name() << " session " << session_ << " invariant "
+      std::cout << "VIOLATION seed " << options_.runSeed << " " << Name() << " session " << session_ << " invariant "
                 << v.invariant << " at " << v.at << " s: " << v.what << "\n";
+      // Everything the parties saw of the request or message named.
+      for (char letter : {'Q', 'M'}) {
+        std::string token = FindToken(v.what, letter);
+        if (token.empty()) continue;
+        for (const auto& e : events) {
+          if (e.token == token || e.detail.find(token) != std::string::npos) std::cout << "    " << Describe(e) << "\n";
+        }
+      }
     }
     std::cout << "  last episode: " << plan_ << "\n  last step: " << step_ << "\n" << history_.Tail(Name(), 12)
               << "  program output: " << Output() << std::endl;
@@ -358,6 +369,7 @@ void Side::Run() {
       std::string finalClose = PlanFinalClose(planRng_, options_.classes);
       if (process_->Ended()) {
         recorder_.Add("runner", EventKind::SessionEnd, 0, "", "", "closed");
+        Close("");
       } else if (!closeNow_.empty()) {
         recorder_.Add("runner", EventKind::SessionEnd, 0, "", "", "closed");
         Close(closeNow_);
@@ -368,9 +380,9 @@ void Side::Run() {
       }
     } else {
       recorder_.Add("runner", EventKind::SessionEnd, 0, "", "", "closed");
+      Close("");
     }
     ++totals_.sessions;
-    totals_.requests += 0;
     Judge();
   }
   totals_.faults += host_->misbehaviours + static_cast<int>(LinesOf(options_.root + "/faults.log"));

@@ -24,7 +24,8 @@ struct SideOptions {
   std::string faultLibrary; // empty: no disk faults
   Classes classes;
   double seconds = 60;      // this side's share of the run
-  uint64_t seed = 0;
+  uint64_t seed = 0;         // this side's own stream, drawn from the run's seed
+  uint64_t runSeed = 0;      // the seed given on the command line, for reports
   bool verbose = false;
 };
 
