@@ -20,6 +20,11 @@ chmod 700 "$demo/msg"  # the programs refuse a message folder others could write
 export COMPORT_DIR="$demo/lines" HOSTMSG_DIR="$demo/msg"
 [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] || export QT_QPA_PLATFORM=offscreen
 seconds=${DEMO_SECONDS:-0}
+# Link health for Prometheus, on local addresses only.
+export ROVAN_METRICS_ADDRESS=${ROVAN_METRICS_ADDRESS:-127.0.0.1:9464}
+export DORVIK_METRICS_ADDRESS=${DORVIK_METRICS_ADDRESS:-127.0.0.1:9465}
+echo "demo: link health for Prometheus at http://$ROVAN_METRICS_ADDRESS/metrics (rovan)" \
+  "and http://$DORVIK_METRICS_ADDRESS/metrics (dorvik)"
 
 pids=()
 stop() {
