@@ -115,6 +115,12 @@ class RovanLines : public Hardware {
     lines_[static_cast<size_t>(line)]->Unplug(static_cast<int>(seconds * 1000));
     watches_[static_cast<size_t>(line)].state = LineWatch::Pulling;
   }
+  bool AllPlugged() override {
+    for (auto& line : lines_) {
+      if (!line->Plugged()) return false;
+    }
+    return true;
+  }
   bool Quiet() override {
     bool quiet = true;
     for (auto& line : lines_) {
@@ -299,6 +305,7 @@ class DorvikStation : public Hardware {
     line_->Unplug(static_cast<int>(seconds * 1000));
     watch_.state = LineWatch::Pulling;
   }
+  bool AllPlugged() override { return line_->Plugged(); }
   bool Quiet() override {
     bool quiet = true;
     line_->With([&](tools::StationSimulator& sim) {

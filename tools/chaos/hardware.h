@@ -38,6 +38,8 @@ class Hardware {
   virtual void Unplug(int line, double seconds) = 0;
   // `judgeResume`: whether a line coming back now may be held to the resume limit.
   virtual void Sample(const Recorder& recorder, const std::function<bool()>& judgeResume) = 0;
+  // Every line is in (dorvik ends at start-up when its line is missing).
+  virtual bool AllPlugged() = 0;
   // No terminal has a request waiting to go out or half sent.
   virtual bool Quiet() = 0;
   // Forget what a program that was closed left half done.

@@ -133,6 +133,11 @@ bool Side::StartProgram() {
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = Cat(asan != nullptr && *asan != '\0' ? Cat(asan, ":") : std::string(), "verify_asan_link_order=0");
   }
+  // A line pulled out at the last close must be back: a line missing at
+  // start-up ends dorvik by design.
+  for (double until = now_() + 10; now_() < until && !hardware_->AllPlugged();) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   recorder_.Add("runner", EventKind::SessionStart, 0, "", "", options_.binary);
   if (!process_->Start(options_.binary, {std::to_string(host_->Handle())}, env, Output())) {
     throw std::runtime_error("cannot start " + options_.binary);
@@ -196,6 +201,7 @@ void Side::Act(const Action& a) {
     case ActionKind::Disk:
       SetFaults(a.text);
       faultsOffAt_ = now + a.seconds;
+      resumeUntimedUntil_ = std::max(resumeUntimedUntil_, faultsOffAt_ + 3);
       recorder_.Add("runner", EventKind::Fault, 0, "", "", Cat("disk faults on: ", a.text));
       break;
     case ActionKind::Clients: {
@@ -212,6 +218,7 @@ void Side::Act(const Action& a) {
     case ActionKind::Download:
       host_->AskDownload();
       Excuse(0, now, now + 20, "download");
+      resumeUntimedUntil_ = std::max(resumeUntimedUntil_, now + 25);
       break;
     case ActionKind::CloseNow:
       closeNow_ = a.text;
@@ -223,7 +230,7 @@ void Side::Act(const Action& a) {
 void Side::Tick() {
   double now = now_();
   host_->Step();
-  hardware_->Sample(recorder_, [this] { return !host_->Holding(); });
+  hardware_->Sample(recorder_, [this] { return !host_->Holding() && now_() > resumeUntimedUntil_ && faultsOffAt_ < 0; });
   for (auto it = switchOn_.begin(); it != switchOn_.end();) {
     if (it->first <= now) {
       hardware_->SwitchOff(it->second, false);

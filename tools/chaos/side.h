@@ -73,6 +73,7 @@ class Side {
   std::string plan_;  // the current episode, for a violation report
   double nextResources_ = 0;
   double faultsOffAt_ = -1;
+  double resumeUntimedUntil_ = 0;  // a download or disk faults hold the link by the rules
   std::vector<std::pair<double, int>> switchOn_;  // when a terminal comes back on
   std::vector<std::thread> clients_;
   bool ended_ = false;     // the program ended or was closed inside an episode
