@@ -37,6 +37,8 @@
 #include "bench/sample_stats.h"
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
+#include "rovan/link/link_health.h"
+#include "tests/support/http_get.h"
 #include "tools/common/pty_line.h"
 
 extern char** environ;
@@ -367,6 +369,68 @@ int Window(double seconds) {
   return 0;
 }
 
+// Link pace and request latency with the metrics endpoint scraped every
+// 100 ms against without it; and what the counters take for 8 x 32.
+int Metrics(double seconds) {
+  double rates[2];
+  bench::Summary latency[2];
+  long scrapes[2] = {0, 0};
+  for (int scraped = 0; scraped < 2; ++scraped) {
+    int port = FreePort();
+    if (scraped == 1) {
+      setenv("ROVAN_METRICS_ADDRESS", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    } else {
+      unsetenv("ROVAN_METRICS_ADDRESS");
+    }
+    std::atomic<bool> stop{false};
+    auto scrapeEvery100Ms = [&] {
+      while (!stop) {
+        if (testing_support::HttpGet(port, "/metrics", 1000)) ++scrapes[scraped];
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    };
+    {
+      Setup setup(8, 32);
+      AnsweringLines lines(setup);
+      std::thread scraper;
+      if (scraped == 1) scraper = std::thread(scrapeEvery100Ms);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      long before = lines.Polls();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      rates[scraped] = static_cast<double>(lines.Polls() - before) / seconds;
+      stop = true;
+      if (scraper.joinable()) scraper.join();
+    }
+    stop = false;
+    Setup setup(1, 1);
+    std::thread scraper;
+    if (scraped == 1) scraper = std::thread(scrapeEvery100Ms);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> toHost, toTerminal;
+    bool sampled = LatencySamples(setup, 200, toHost, toTerminal);
+    stop = true;
+    if (scraper.joinable()) scraper.join();
+    if (!sampled) {
+      std::printf("no latency samples\n");
+      return 1;
+    }
+    latency[scraped] = bench::Summarize(toHost);
+  }
+  unsetenv("ROVAN_METRICS_ADDRESS");
+  std::printf("poll rate, 8 lines x 32 terminals answering empty replies, %.0f s each:\n", seconds);
+  std::printf("  no endpoint:                    %.0f polls/s\n", rates[0]);
+  std::printf("  endpoint scraped every 100 ms:  %.0f polls/s (%+.1f %%; %ld scrapes)\n", rates[1],
+              (rates[1] / rates[0] - 1) * 100, scrapes[1]);
+  std::printf("last request byte on the pty -> notice at the host, 200 requests:\n");
+  std::printf("  no endpoint:                    median %.3f ms, p90 %.3f ms\n", latency[0].median, latency[0].p90);
+  std::printf("  endpoint scraped every 100 ms:  median %.3f ms, p90 %.3f ms (%+.1f %%)\n", latency[1].median,
+              latency[1].p90, (latency[1].median / latency[0].median - 1) * 100);
+  std::printf("  goal: both within 2 %%\n");
+  size_t counters = 8 * 32 * sizeof(rovan::TerminalHealth) + 8 * sizeof(rovan::LineHealth) + sizeof(rovan::ProgramHealth);
+  std::printf("link-health counters for 8 lines x 32 terminals: %zu bytes (goal: < 1 MB)\n", counters);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -376,6 +440,8 @@ int main(int argc, char** argv) {
   if (what == "memory") return Memory();
   if (what == "msgserv") return Msgserv(argc > 2 ? std::atof(argv[2]) : 5);
   if (what == "window") return Window(argc > 2 ? std::atof(argv[2]) : 5);
-  std::fprintf(stderr, "usage: rovan_bench latency [count] | memory | msgserv [seconds] | window [seconds]\n");
+  if (what == "metrics") return Metrics(argc > 2 ? std::atof(argv[2]) : 5);
+  std::fprintf(stderr,
+               "usage: rovan_bench latency [count] | memory | msgserv [seconds] | window [seconds] | metrics [seconds]\n");
   return 2;
 }
