@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-qpa-plugins libjpeg-dev fonts-wqy-microhei
   socat procps dpkg-dev clang libclang-rt-14-dev xvfb xauth
+  libsystemd-dev systemd
   prometheus-cpp-dev prometheus
 )
 

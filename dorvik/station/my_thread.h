@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/service/liveness.h"
 
 namespace dorvik {
 
@@ -17,7 +18,14 @@ class TMyThread {
   void Unlock() { lock_.unlock(); }
   std::mutex& Mutex() { return lock_; }
 
-  void MarkAlive() { lastActivity_ = clock_.NowMs(); }
+  void MarkAlive() {
+    lastActivity_ = clock_.NowMs();
+    if (aliveStamp != nullptr) aliveStamp->Bump();
+  }
+  // The thread's proof of life for the service watchdog, when it keeps one:
+  // every MarkAlive bumps it (the send thread marks itself alive per job,
+  // frame and download step).
+  platform::service::ProgressStamp* aliveStamp = nullptr;
   // Whole milliseconds since the thread last marked itself alive. A
   // monotonic clock, so no day boundary can hold polling up.
   int IdleMs() const { return static_cast<int>(clock_.NowMs() - lastActivity_.load()); }

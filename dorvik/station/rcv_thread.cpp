@@ -52,6 +52,7 @@ void TRcvThread::Terminate() {
 
 void TRcvThread::Execute() {
   while (!terminated_) {
+    progress.Bump();
     // New input, a request that may move on, and the end all wake the wait;
     // the time-out only lets a waiting request see its 15 s run out.
     int wait = std::clamp(requests_.ServicePending(), 1, kIdleWakeMs);

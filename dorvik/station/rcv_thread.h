@@ -13,6 +13,7 @@
 #include "dorvik/station/input_ring.h"
 #include "dorvik/station/my_thread.h"
 #include "dorvik/station/station_state.h"
+#include "platform/service/liveness.h"
 
 namespace dorvik {
 
@@ -84,6 +85,10 @@ class TRcvThread : public TMyThread {
 
   ReceiveState State() const { return state_; }
   const char* ContentArea() const { return content_.data(); }
+
+  // Bumped once per pass of the receive loop (the service watchdog's proof
+  // that the receiver lives).
+  platform::service::ProgressStamp progress{"receive thread"};
 
  private:
   void HeaderComplete();

@@ -95,6 +95,7 @@ void StationPortReader::Run() {
   char buffer[1024];
   bool heldReported = false;
   while (!stopping_) {
+    progress.Bump();
     if (lost_) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(reopenAt_ - std::chrono::steady_clock::now());
       if (left.count() > 0) {

@@ -11,6 +11,7 @@
 #include "dorvik/station/input_ring.h"
 #include "dorvik/station/station_line.h"
 #include "platform/serial_line.h"
+#include "platform/service/liveness.h"
 #include "platform/wake_event.h"
 
 namespace dorvik {
@@ -60,6 +61,9 @@ class StationPortReader {
   // Called when the line is lost (`working` false, with the reason) and
   // when it works again; on the reader's thread.
   std::function<void(bool working, const std::string& reason)> onLineState;
+  // Bumped once per pass of the reading loop (the service watchdog's proof
+  // that the line is read).
+  platform::service::ProgressStamp progress{"port reader"};
 
  private:
   void Run();

@@ -9,11 +9,16 @@
 #include <iostream>
 #include <string>
 
+#include "dorvik/service/service_status.h"
+#include "dorvik/service/setup_check.h"
 #include "dorvik/ui/dorvik_app.h"
 #include "platform/base_folder.h"
 #include "platform/exchange_files.h"
 #include "platform/qt/program_icon.h"
 #include "platform/qt/quiet_messages.h"
+#include "platform/service/journal.h"
+#include "platform/service/service_session.h"
+#include "platform/service/window_heartbeat.h"
 #include "platform/termination_signal.h"
 
 namespace {
@@ -32,6 +37,8 @@ back end (the host program), which starts it with its own handle.
   DEBUG       run without a host: notices come back to dorvik itself
   --help      this text
   --version   the version
+  --check     check the set-up (folders, station and terminal files, line)
+              without starting; exit code 0, or 1 with one line per problem
 Files live in $DORVIK_HOME (else beside the program, or ~/.local/share/dorvik
 for an installed one); see the host contract in the documentation.
 )";
@@ -48,6 +55,8 @@ int main(int argc, char** argv) {
     std::cout << "dorvik " << RD_VERSION << std::endl;
     return 0;
   }
+  if (argc == 2 && std::string(argv[1]) == "--check") return dorvik::RunSetupCheck(platform::BaseFolder("DORVIK_HOME", "dorvik"));
+  platform::service::SetJournalIdentifier("dorvik");
   platform::SilenceHarmlessQtNotices();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QString::fromUtf8(dorvik::kDorvikTitle));
@@ -79,6 +88,12 @@ int main(int argc, char** argv) {
   } catch (const dorvik::StartupFailure& failure) {
     return failure.exitCode;
   }
+  // Under systemd: ready now that the line is open and the host knows us.
+  platform::service::ServiceSession service("dorvik");
+  dorvik::ServiceState state = dorvik::ReadServiceState(platform::ExchangeFolder(base));
+  platform::service::WindowHeartbeat heartbeat(service, [state] { return dorvik::ServiceStatus(state); });
+  heartbeat.Ready();
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, [&service] { service.Stopping(); });
   // A system shutdown ends Dorvik as closing its window does.
   platform::TerminationSignal termination;
   QSocketNotifier onSignal(termination.Fd(), QSocketNotifier::Read);

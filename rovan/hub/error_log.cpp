@@ -10,6 +10,7 @@
 
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
+#include "platform/service/journal.h"
 
 namespace rovan {
 
@@ -36,6 +37,7 @@ int ErrorLog::AppendNumbered(const std::string& text) {
   int lines = 0;
   if (auto bytes = platform::ReadFileBytes(folder_, "rovan.txt")) lines = static_cast<int>(platform::SplitLines(*bytes).size());
   int number = lines + 1;
+  platform::service::JournalLine(platform::service::kJournalError, "error " + std::to_string(number) + ": " + clean);
   char prefix[16];
   std::snprintf(prefix, sizeof prefix, "%5d", number);
   std::string entry = std::string(prefix) + ' ' + LogTimeStamp() + ' ' + platform::Utf8ToCp936(clean) + "\r\n";
@@ -56,6 +58,7 @@ void ErrorLog::NoteWrite(bool written, const std::string& entry) {
 }
 
 void ErrorLog::AssertLog(const std::string& message, const std::string& unit, int line) noexcept {
+  platform::service::JournalLine(platform::service::kJournalWarning, message + " " + unit + "--" + std::to_string(line));
   try {
     std::lock_guard guard(lock_);
     struct stat info;

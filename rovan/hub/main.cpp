@@ -13,12 +13,17 @@
 #include "platform/host_messages.h"
 #include "platform/qt/program_icon.h"
 #include "platform/qt/quiet_messages.h"
+#include "platform/service/journal.h"
+#include "platform/service/service_session.h"
+#include "platform/service/window_heartbeat.h"
 #include "platform/termination_signal.h"
 #include "rovan/hub/app_errors.h"
 #include "rovan/hub/main_window.h"
 #include "rovan/hub/rovan_app.h"
 #include "rovan/hub/settings_file.h"
 #include "rovan/hub/single_instance.h"
+#include "rovan/service/service_status.h"
+#include "rovan/service/setup_check.h"
 
 namespace {
 
@@ -68,6 +73,8 @@ restaurant's point-of-sale back end (the host program), which starts it with
 its own handle.
   --help      this text
   --version   the version
+  --check     check the set-up (folders, register, settings, lines) without
+              starting; exit code 0, or 1 with one line per problem
 Files live in $ROVAN_HOME (else beside the program, or ~/.local/share/rovan
 for an installed one); see the host contract in the documentation.
 )";
@@ -84,6 +91,8 @@ int main(int argc, char** argv) {
     std::cout << "rovan " << RD_VERSION << std::endl;
     return 0;
   }
+  if (argc == 2 && std::string(argv[1]) == "--check") return rovan::RunSetupCheck(platform::BaseFolder("ROVAN_HOME", "rovan"));
+  platform::service::SetJournalIdentifier("rovan");
   platform::SilenceHarmlessQtNotices();
   std::string folderError;
   if (!platform::CheckMessageFolder(folderError)) return RefuseMessageFolder(argc, argv, folderError);
@@ -125,6 +134,11 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
+  // Under systemd: ready now that the lines are open and the host knows us.
+  platform::service::ServiceSession service("rovan");
+  platform::service::WindowHeartbeat heartbeat(service, [&app] { return rovan::ServiceStatus(app.Health()); });
+  heartbeat.Ready();
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, [&service] { service.Stopping(); });
   // A system shutdown ends Rovan as the host's WM_CLOSE does.
   platform::TerminationSignal termination;
   QSocketNotifier onSignal(termination.Fd(), QSocketNotifier::Read);

@@ -90,6 +90,7 @@ class RovanApp final : public QObject, public IHostNotifier {
   TMainFrm& MainWindow() { return *window_; }
   Tlogin* LoginWindow() { return login_.get(); }
   TReadThread* Link() { return link_.get(); }
+  const LinkHealth& Health() const { return health_; }
   int64_t OwnHandle() const { return ownHandle_; }
   // Blocks until the link thread has ended, serving its calls meanwhile.
   // False when it did not end within `ms`.

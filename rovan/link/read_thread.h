@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/service/liveness.h"
 #include "platform/wake_event.h"
 #include "rovan/link/frame_codec.h"
 #include "rovan/link/link_ui.h"
@@ -125,6 +126,10 @@ class TReadThread {
   // An answer for the served terminal is ready to go out (its link latency
   // runs from here).
   void NoteAnswerReady(TDcjXx& terminal);
+
+  // Bumped once per cycle, and per step of a test pass or a download, which
+  // run inside one cycle: the service watchdog's proof that the link lives.
+  platform::service::ProgressStamp progress{"link thread"};
 
   TMComDcj& ServedPort() { return pool_.ports[pool_.CurrentPort]; }
   TDcjXx& ServedTerminal() {

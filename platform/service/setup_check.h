@@ -1,0 +1,42 @@
+#pragma once
+// The parts of a program's --check that both programs share: is the set-up
+// one the program can start with, told without starting it. Each problem
+// is one line a person can act on.
+#include <string>
+#include <vector>
+
+namespace platform::service {
+
+class SetupProblems {
+ public:
+  void Add(std::string problem) { lines_.push_back(std::move(problem)); }
+  const std::vector<std::string>& Lines() const { return lines_; }
+  bool Empty() const { return lines_.empty(); }
+
+  // The base folder exists, is a folder, and the program can write in it
+  // and in its TXT. `envVar` names the variable that chose it.
+  void CheckBaseFolder(const std::string& base, const char* envVar);
+  // The message folder is usable: an existing one must be ours and closed
+  // to others; a missing one must be creatable (its parent exists and is
+  // writable). Nothing is created.
+  void CheckMessageFolder();
+  // The device of a port name (COMPORT_DIR/COM1, else /dev/ttyS0) exists
+  // and opens for reading and writing. Opened and closed at once, without
+  // changing its settings.
+  void CheckSerialLine(const std::string& portName);
+  // When the variable is set: "host:port", the port 0 to 65535.
+  void CheckAddressVariable(const char* envVar);
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// "host:port" (host a name, an IPv4 address or a bracketed IPv6 address):
+// true, else false with the reason.
+bool ParseHostPort(const std::string& text, std::string& reason);
+
+// Prints every problem on standard error, one line each with the program's
+// name, or the summary on standard output; returns the exit code (0 or 1).
+int ReportSetup(const std::string& program, const SetupProblems& problems, const std::string& summary);
+
+}  // namespace platform::service
