@@ -104,8 +104,11 @@ class Judgement {
       int terminal = first.terminal;
       // Told it failed although the host answered it in time.
       for (const Event* busy : life.busy) {
+        // Once shown its answer, a failure belongs to a later sending.
+        bool shownBefore = false;
+        for (const Event* shown : life.shown) shownBefore = shownBefore || shown->at <= busy->at;
         for (const Event* answer : life.answered) {
-          if (answer->flag != 0 && answer->at <= busy->at) {
+          if (answer->flag != 0 && answer->at <= busy->at && !shownBefore) {
             Flag(1, busy->at, Cat("T", terminal, " was told ", token, " failed although the host answered it in time at ", Seconds(answer->at)));
           }
         }

@@ -132,6 +132,13 @@ bool Side::StartProgram() {
     env["RD_FAULTS_LOG"] = options_.root + "/faults.log";
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = Cat(asan != nullptr && *asan != '\0' ? Cat(asan, ":") : std::string(), "verify_asan_link_order=0");
+    // The library keeps every rule set it replaced (a call may still be
+    // reading one), which LeakSanitizer reads as leaks once the rules change.
+    std::string suppressions = options_.root + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:libfaultinject.so\n";
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    env["LSAN_OPTIONS"] = Cat(lsan != nullptr && *lsan != '\0' ? Cat(lsan, ":") : std::string(), "suppressions=", suppressions,
+                              ":print_suppressions=0");
   }
   // A line pulled out at the last close must be back: a line missing at
   // start-up ends dorvik by design.
