@@ -7,10 +7,28 @@
 namespace platform {
 
 namespace {
+// One converter per direction and thread, opened on the thread's first
+// use and kept: opening one costs far more than a short conversion.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (Usable()) iconv_close(cd_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool Usable() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t Get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
 // Converts with iconv, replacing each byte that cannot be converted.
-std::string Convert(const char* to, const char* from, const std::string& input, const std::string& replacement) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return input;
+std::string Convert(const Converter& converter, const std::string& input, const std::string& replacement) {
+  if (!converter.Usable()) return input;
+  iconv_t cd = converter.Get();
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh start whatever came before
   std::string output;
   output.reserve(input.size() * 2);
   char* in = const_cast<char*>(input.data());
@@ -30,13 +48,18 @@ std::string Convert(const char* to, const char* from, const std::string& input, 
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
   }
-  iconv_close(cd);
   return output;
 }
 }  // namespace
 
-std::string Cp936ToUtf8(const std::string& cp936) { return Convert("UTF-8", "GBK", cp936, "\xEF\xBF\xBD"); }
+std::string Cp936ToUtf8(const std::string& cp936) {
+  thread_local Converter toUtf8("UTF-8", "GBK");
+  return Convert(toUtf8, cp936, "\xEF\xBF\xBD");
+}
 
-std::string Utf8ToCp936(const std::string& utf8) { return Convert("GBK", "UTF-8", utf8, "?"); }
+std::string Utf8ToCp936(const std::string& utf8) {
+  thread_local Converter toCp936("GBK", "UTF-8");
+  return Convert(toCp936, utf8, "?");
+}
 
 }  // namespace platform

@@ -96,6 +96,10 @@ int SerialLine::ReadSome(char* buffer, int max) {
   if (fd_ < 0) return -1;
   ssize_t n = read(fd_, buffer, static_cast<size_t>(max));
   if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+  if (n == 0 && max > 0) {
+    errno = EIO;  // end of file: the other side of the line is gone
+    return -1;
+  }
   return static_cast<int>(n);
 }
 

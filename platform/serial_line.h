@@ -34,7 +34,9 @@ class SerialLine {
   int QueuedBytes() const;
   // One byte, if one is queued; nullopt when none is, or on error (errno kept).
   std::optional<uint8_t> ReadByte();
-  // Reads up to `max` queued bytes without waiting; -1 on error.
+  // Reads up to `max` queued bytes without waiting: the count, 0 when none
+  // is queued (errno EAGAIN), -1 on error or when the device hung up (errno
+  // EIO then).
   int ReadSome(char* buffer, int max);
   // Writes without blocking; returns the count written, -1 on error.
   int Write(std::string_view bytes);

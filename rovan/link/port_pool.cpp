@@ -212,6 +212,14 @@ void PortPool::SelectModePort() {
   }
 }
 
+void PortPool::SettleModePort() {
+  if (ModePort == nullptr) return;
+  double until = ModePort->LastActivity + ReplyWait;
+  double now = clock_.NowMs();
+  if (until > now) clock_.SleepMs(until - now);
+  PurgeModeInput();
+}
+
 void PortPool::SendModeFrame(std::string_view bytes) {
   double frameTime = FrameTimeMs(bytes.size());
   ModeTxEnd = clock_.NowMs() + frameTime;

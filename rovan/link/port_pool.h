@@ -51,6 +51,10 @@ class PortPool {
   // (SetModePortName) while the link may still be ending a test pass.
   void SetModePortName(const std::string& name);
   void SelectModePort();
+  // The mode line's last poll may still be answered: lets its reply wait
+  // run out and drops what came, so that a late poll reply is not taken for
+  // the answer to the first test frame or download notice.
+  void SettleModePort();
   void SendModeFrame(std::string_view bytes);
   std::optional<uint8_t> ReadModeByte();
   std::string ReceiveModeFrame();

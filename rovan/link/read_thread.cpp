@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/cp936.h"
 #include "platform/exchange_files.h"
 #include "rovan/link/frame_gatherer.h"
 #include "rovan/link/link_health.h"
@@ -95,6 +96,8 @@ void TReadThread::SetPaused(bool paused) {
 }
 
 void TReadThread::Execute() {
+  // This thread's CP936 converter is made now, not by the first request.
+  platform::Utf8ToCp936("");
   testSequence_.Reset();
   StartPolling();
   while (!terminated_) {
@@ -149,6 +152,7 @@ bool TReadThread::SpecialMode() {
   switch (LinkMode()) {
     case LinkModeValue::Test: {
       pool_.SelectModePort();
+      pool_.SettleModePort();
       bool tested = modes_ != nullptr && modes_->RunTestPass(*this);
       // Nothing to test: wait instead of spinning until the mode changes.
       if (!tested) WaitForWake(100);
@@ -156,6 +160,7 @@ bool TReadThread::SpecialMode() {
     }
     case LinkModeValue::Download:
       pool_.SelectModePort();
+      pool_.SettleModePort();
       if (modes_ != nullptr) modes_->RunDownload(*this);
       linkMode_ = 0;
       pool_.ReplyWait = settingReplyWait_;
@@ -225,6 +230,7 @@ void TReadThread::IdleWait() {
   double earliest = std::numeric_limits<double>::infinity();
   for (auto& port : pool_.ports) {
     if (port.Terminals.empty() || port.Lost) continue;
+    if (port.Handle && port.Handle->Buffered() > 0) return;  // input already here
     earliest = std::min(earliest, port.LastActivity + pool_.ReplyWait);
     int fd = port.Handle ? port.Handle->Fd() : -1;
     if (fd >= 0) {

@@ -23,6 +23,9 @@ class ISerialPort {
   virtual void PurgeBoth() = 0;
   // A descriptor that turns readable when bytes arrive; -1 when there is none.
   virtual int Fd() const { return -1; }
+  // Bytes already taken from the line and not yet handed out: the descriptor
+  // does not turn readable for these.
+  virtual int Buffered() const { return 0; }
 };
 
 struct OpenedPort {

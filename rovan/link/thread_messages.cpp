@@ -12,6 +12,9 @@ void ThreadMessageQueue::Post(const ThreadMessage& message) {
 
 size_t ThreadMessageQueue::DiscardAll(uint32_t counted) {
   std::lock_guard guard(lock_);
+  // The link calls this for every byte it reads: nothing queued, no system
+  // call. A wake left set meanwhile is harmless: Take clears before looking.
+  if (messages_.empty()) return 0;
   size_t count = 0;
   for (const auto& message : messages_) count += message.message == counted && counted != 0;
   messages_.clear();

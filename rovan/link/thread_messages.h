@@ -25,7 +25,6 @@ struct ThreadMessage {
 class ThreadMessageQueue {
  public:
   void Post(const ThreadMessage& message);
-  // Drops every waiting message.
   // Empties the queue; returns how many messages numbered `counted` it held.
   size_t DiscardAll(uint32_t counted = 0);
   // Takes the first message numbered at most `maxMessage`, waiting up to
