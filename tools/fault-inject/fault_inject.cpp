@@ -53,10 +53,12 @@ constexpr int kMaxRules = 32;
 struct RuleSet {
   Rule rules[kMaxRules];
   int count = 0;
+  RuleSet* previous = nullptr;  // kept reachable, so leak checkers stay quiet
 };
 
 // Rule sets are swapped in whole and never freed: a call still reading the
-// old set stays safe, and a test changes its rules a handful of times.
+// old set stays safe, and a test changes its rules a handful of times. Each
+// new set holds the one before it.
 std::atomic<RuleSet*> g_rules{nullptr};
 pthread_mutex_t g_reloadLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> g_loaded{false};
@@ -180,7 +182,9 @@ void ReloadFromFile(const char* path) {
   if (stat(path, &info) != 0) {
     if (g_fileStamp.tv_sec != 0 || g_fileStamp.tv_nsec != 0 || !g_rules.load()) {
       g_fileStamp = {0, 0};
-      g_rules.store(new RuleSet());
+      RuleSet* empty = new RuleSet();
+      empty->previous = g_rules.load();
+      g_rules.store(empty);
     }
     return;
   }
@@ -193,7 +197,9 @@ void ReloadFromFile(const char* path) {
     if (n > 0) text[n] = '\0';
     Real(real_close, "close")(fd);
   }
-  g_rules.store(ParseRules(text));
+  RuleSet* parsed = ParseRules(text);
+  parsed->previous = g_rules.load();
+  g_rules.store(parsed);
 }
 
 RuleSet* CurrentRules() {
