@@ -54,6 +54,9 @@ struct Program {
   std::function<void(void* simulator)> provokeRead;
 };
 
+// Test names and failures show the program, not the struct's bytes.
+void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
+
 class ServiceNotify : public ::testing::TestWithParam<Program> {
  protected:
   ServiceNotify() {
