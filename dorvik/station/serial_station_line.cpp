@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/capture/capture_session.h"
+
 namespace dorvik {
 
 bool SerialStationLine::IsOpen() const {
@@ -17,7 +19,9 @@ bool SerialStationLine::IsOpen() const {
 
 bool SerialStationLine::Write(std::string_view bytes) {
   std::lock_guard guard(lock_);
-  return line_.Write(bytes) == static_cast<int>(bytes.size());
+  int written = line_.Write(bytes);
+  if (tap && written > 0) tap->Sent(bytes.substr(0, static_cast<size_t>(written)));
+  return written == static_cast<int>(bytes.size());
 }
 
 int SerialStationLine::PendingOutput() {
@@ -132,6 +136,7 @@ void StationPortReader::Run() {
       continue;
     }
     if (onQueued) onQueued();
+    if (line_.tap) line_.tap->Received(std::string_view(buffer, static_cast<size_t>(n)));
     ring_.Push(std::string_view(buffer, static_cast<size_t>(n)));
   }
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,10 @@
 #include "platform/serial_line.h"
 #include "platform/service/liveness.h"
 #include "platform/wake_event.h"
+
+namespace platform::capture {
+class LineTap;
+}
 
 namespace dorvik {
 
@@ -27,6 +32,8 @@ class SerialStationLine final : public IStationLine {
   int PendingOutput() override;
   void DiscardOutput() override;
   const std::string& PortName() const { return portName_; }
+  // Set before the reader starts when the line is captured (DORVIK_CAPTURE).
+  std::shared_ptr<platform::capture::LineTap> tap;
 
   // The reader's side. The descriptor changes only through Close and
   // Reopen, which only the reader calls.

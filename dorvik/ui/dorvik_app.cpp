@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "dorvik/station/station_capture.h"
 #include "dorvik/ui/login_files.h"
 #include "dorvik/ui/startup_files.h"
 #include "platform/base_folder.h"
@@ -79,6 +80,7 @@ void DorvikApp::Start() {
   platform::SerialOpenError openError;
   std::string detail;
   line_ = std::make_unique<SerialStationLine>(portName, platform::SerialLine::Open(portName, openError, detail));
+  line_->tap = StationCaptureFromEnvironment(portName, [this](const std::string& text) { logs_.Trace(text); });
   if (!line_->IsOpen()) {
     logs_.Trace(detail);
     Fail("com" + std::to_string(station.portDigit) + " not opend or thread not created.", false, 1);

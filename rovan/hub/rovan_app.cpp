@@ -18,6 +18,7 @@
 #include "platform/qt/program_icon.h"
 #include "platform/cp936.h"
 #include "rovan/hub/app_errors.h"
+#include "rovan/link/captured_port.h"
 #include "rovan/hub/jpeg_writer.h"
 #include "rovan/hub/settings_file.h"
 #include "rovan/messages/short_messages.h"
@@ -215,7 +216,8 @@ void RovanApp::Start() {
   MonitorPage().pauseLink = [this](bool paused) { link_->SetPaused(paused); };
   MonitorPage().SetTrafficFeed(&trafficFeed_);
   MonitorPage().SetPorts(RegisterLines(*pool_));
-  link_->Create(std::make_shared<SystemPortOpener>());
+  link_->Create(WithCaptureFromEnvironment(std::make_shared<SystemPortOpener>(),
+                                           [this](const std::string& text) { log_.AssertLog(text, "Capture", __LINE__); }));
   link_->Start();
   // Port in use or no such address: logged, and the rest of Rovan runs.
   messageServer_ = std::make_unique<MessageServer>(

@@ -1,0 +1,72 @@
+#include "rovan/link/captured_port.h"
+
+#include "platform/capture/link_types.h"
+
+namespace rovan {
+
+void CapturedSerialPort::FlushReceived() {
+  if (pending_.empty()) return;
+  tap_->Record(platform::capture::Direction::Received, pending_, pendingSince_);
+  pending_.clear();
+}
+
+int CapturedSerialPort::QueuedBytes() {
+  int queued = inner_->QueuedBytes();
+  if (queued <= 0) FlushReceived();
+  return queued;
+}
+
+std::optional<uint8_t> CapturedSerialPort::ReadByte() {
+  auto byte = inner_->ReadByte();
+  if (byte) {
+    if (pending_.empty()) pendingSince_ = platform::capture::LineTap::NowMicros();
+    pending_.push_back(static_cast<char>(*byte));
+  }
+  return byte;
+}
+
+bool CapturedSerialPort::Write(std::string_view bytes) {
+  FlushReceived();
+  bool ok = inner_->Write(bytes);
+  if (ok) tap_->Sent(bytes);
+  return ok;
+}
+
+void CapturedSerialPort::PurgeInput() {
+  FlushReceived();
+  inner_->PurgeInput();
+}
+
+void CapturedSerialPort::PurgeBoth() {
+  FlushReceived();
+  inner_->PurgeBoth();
+}
+
+OpenedPort CapturingPortOpener::Open(const std::string& portName) {
+  OpenedPort opened = inner_->Open(portName);
+  if (opened.port) {
+    auto tap = session_->Tap(portName, platform::capture::kRovanLinkType,
+                             "rovan line " + portName + ": first-generation radio frames");
+    opened.port = std::make_unique<CapturedSerialPort>(std::move(opened.port), std::move(tap));
+  }
+  return opened;
+}
+
+std::shared_ptr<IPortOpener> WithCaptureFromEnvironment(std::shared_ptr<IPortOpener> opener,
+                                                        const std::function<void(const std::string&)>& report) {
+  std::string error;
+  auto settings = platform::capture::CaptureSettingsFromEnvironment("ROVAN", "rovan", error);
+  if (!settings) {
+    if (!error.empty()) report("capture not started: " + error);
+    return opener;
+  }
+  auto session = platform::capture::CaptureSession::Start(*settings, report, error);
+  if (!session) {
+    report("capture not started: " + error);
+    return opener;
+  }
+  report("capturing every line into " + settings->firstFile);
+  return std::make_shared<CapturingPortOpener>(std::move(opener), std::move(session));
+}
+
+}  // namespace rovan
