@@ -25,6 +25,8 @@ void DownloadRun::Prepare(std::vector<int> terminals, const TableFlags& tables) 
 }
 
 bool DownloadRun::Stopped(TReadThread& link) {
+  // Asked between every record and pause of a download: the link lives.
+  link.progress.Bump();
   // Rovan closing down ends a download like the operator's stop, so the
   // terminals still get their closing command.
   if (link.Terminated()) runFlag_ = 0;

@@ -16,6 +16,7 @@ bool LinkTestRun::RunTestPass(TReadThread& link) {
   if (terminals.empty()) return false;
   // A stop takes effect after the pass: every chosen terminal gets its frame.
   for (int terminal : terminals) {
+    link.progress.Bump();
     link.Clock().SleepMs(kBeforeTestFrameMs);
     int code = TestOne(link, static_cast<uint8_t>(terminal));
     view_.CountTestResult(terminal, code);

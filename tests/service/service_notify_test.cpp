@@ -70,6 +70,8 @@ class ServiceNotify : public ::testing::TestWithParam<Program> {
     setenv("ROVAN_MSGSERV_ADDRESS", "127.0.0.1", 1);
     setenv("NOTIFY_SOCKET", notify.Path().c_str(), 1);
     setenv("WATCHDOG_USEC", std::to_string(kWatchdogMs * 1000).c_str(), 1);
+    // A test run that is itself a service must not hand its own down.
+    unsetenv("WATCHDOG_PID");
     // The fault library keeps every rule set it read from the changing
     // file (a call may still read an old one): not the programs' leaks.
     std::ofstream(root.Path() + "/lsan.supp") << "leak:libfaultinject.so\n";
@@ -152,7 +154,7 @@ TEST_P(ServiceNotify, ReadyAfterTheLinesOpenPingsWhileAliveNoPingsWhileAReadIsSt
   EXPECT_EQ(child->WaitExit(10000), 0) << ReadAll(output);
 }
 
-[[maybe_unused]] Program Rovan() {
+Program Rovan() {
   return {"rovan",
           ROVAN_BINARY,
           "COM1",
@@ -194,7 +196,7 @@ Program Dorvik() {
           }};
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ServiceNotify, ::testing::Values(Dorvik()),
+INSTANTIATE_TEST_SUITE_P(Programs, ServiceNotify, ::testing::Values(Rovan(), Dorvik()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -45,6 +45,7 @@ class SetupCheck : public ::testing::Test {
     for (const char* home : {"ROVAN_HOME", "DORVIK_HOME"}) setenv(home, (root.Path() + "/home").c_str(), 1);
     setenv("COMPORT_DIR", (root.Path() + "/lines").c_str(), 1);
     setenv("HOSTMSG_DIR", (root.Path() + "/msg").c_str(), 1);
+    for (const char* name : {"ROVAN_METRICS_ADDRESS", "DORVIK_METRICS_ADDRESS"}) unsetenv(name);
   }
   ~SetupCheck() override {
     for (const char* name : {"ROVAN_HOME", "DORVIK_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "ROVAN_METRICS_ADDRESS",
