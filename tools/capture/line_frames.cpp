@@ -16,131 +16,6 @@ uint8_t At(const std::string& b, size_t i) { return static_cast<uint8_t>(b[i]); 
 // terminator is given up here so one lost 0xFF cannot swallow the capture.
 constexpr size_t kLongestFirstGeneration = 300;
 
-class Splitter {
- public:
-  Splitter(const CapturedChunk& first, std::vector<LineFrame>& out)
-      : line_(first.line), linkType_(first.linkType), direction_(first.direction), out_(out) {}
-
-  void Feed(const CapturedChunk& chunk) {
-    now_ = chunk.unixMicros;
-    for (char c : chunk.bytes) {
-      if (linkType_ == kFirstGeneration) FirstGeneration(static_cast<uint8_t>(c));
-      else if (linkType_ == kSecondGeneration) SecondGeneration(static_cast<uint8_t>(c));
-      else stray_.push_back(c);
-    }
-    // Bytes outside frames end with their chunk; zeros wait, they may begin
-    // a preamble that the next chunk completes.
-    size_t keep = stray_.size();
-    if (linkType_ == kSecondGeneration) {
-      while (keep > 0 && stray_[keep - 1] == '\0') --keep;
-    }
-    if (keep > 0) {
-      Emit(FrameShape::Unframed, stray_.substr(0, keep));
-      stray_.erase(0, keep);
-    }
-  }
-  void Finish() {
-    if (!frame_.empty()) Emit(FrameShape::Cut, frame_);
-    frame_.clear();
-    std::string rest = stray_;
-    stray_.clear();
-    if (!rest.empty()) Emit(FrameShape::Unframed, rest);
-  }
-
- private:
-  void Emit(FrameShape shape, const std::string& bytes) {
-    out_.push_back({line_, linkType_, direction_, now_, shape, bytes, {}});
-  }
-  // A 0x00 starts a frame, the first 0xFF ends it; bytes between frames are
-  // stray.
-  void FirstGeneration(uint8_t byte) {
-    if (byte == 0x00) {
-      if (!frame_.empty()) Emit(FrameShape::Cut, frame_);
-      FlushStray();
-      frame_.assign(1, '\0');
-      return;
-    }
-    if (frame_.empty()) {
-      stray_.push_back(static_cast<char>(byte));
-      return;
-    }
-    frame_.push_back(static_cast<char>(byte));
-    if (byte == 0xFF) {
-      Emit(FrameShape::Whole, frame_);
-      frame_.clear();
-    } else if (frame_.size() > kLongestFirstGeneration) {
-      Emit(FrameShape::Cut, frame_);
-      frame_.clear();
-    }
-  }
-  void FlushStray() {
-    if (!stray_.empty()) Emit(FrameShape::Unframed, stray_);
-    stray_.clear();
-  }
-  // Three 0x00 begin a frame wherever they stand; its end follows from the
-  // lead and type bytes and the length byte.
-  void SecondGeneration(uint8_t byte) {
-    zeros_ = byte == 0 ? zeros_ + 1 : 0;
-    if (zeros_ == 3) {
-      std::string before = frame_.empty() ? stray_ : frame_;
-      before.erase(before.size() - std::min<size_t>(before.size(), 2));  // the preamble's first two zeros
-      if (!frame_.empty()) {
-        if (!before.empty()) Emit(FrameShape::Cut, before);
-      } else if (!before.empty()) {
-        Emit(FrameShape::Unframed, before);
-      }
-      stray_.clear();
-      frame_.assign(3, '\0');
-      return;
-    }
-    if (frame_.empty()) {
-      stray_.push_back(static_cast<char>(byte));
-      return;
-    }
-    if (byte == 0 && frame_.size() == 3) return;  // more zeros of the preamble
-    frame_.push_back(static_cast<char>(byte));
-    size_t whole = SecondGenerationLength();
-    if (whole != 0 && frame_.size() >= whole) {
-      Emit(FrameShape::Whole, frame_);
-      frame_.clear();
-      zeros_ = 0;
-    }
-  }
-  // The whole frame's length once known from what has come; 0 while unknown.
-  size_t SecondGenerationLength() const {
-    const std::string& f = frame_;
-    if (f.size() < 4) return 0;
-    uint8_t lead = At(f, 3);
-    if (direction_ == ChunkDirection::Sent) {
-      if (lead == 0x01) return 5;  // direct poll form
-      if (f.size() < 5) return 0;
-      uint8_t type = At(f, 4);
-      if (type == 0x01) return 6;
-      if (type >= 0x03 && type <= 0x05) return 5;
-      if (type == 0x02) return f.size() < 6 ? 0 : 6 + At(f, 5);
-      return 0;
-    }
-    // From the station: bytes 0x00 and 0x02..0x06 may stand before the
-    // length byte, the first of value 7 or more; 0x01 there marks a frame
-    // that runs to the next preamble.
-    for (size_t i = 4; i < f.size(); ++i) {
-      uint8_t b = At(f, i);
-      if (b == 0x00 || (b >= 0x02 && b <= 0x06)) continue;
-      if (b == 0x01) return 0;
-      return i + 1 + b;
-    }
-    return 0;
-  }
-
-  std::string line_;
-  uint16_t linkType_;
-  ChunkDirection direction_;
-  std::vector<LineFrame>& out_;
-  int64_t now_ = 0;
-  std::string frame_, stray_;
-  int zeros_ = 0;
-};
-
 std::string Text(const std::string& cp936) {
   std::string text = platform::Cp936ToUtf8(cp936);
   for (char& c : text) {
@@ -262,9 +137,125 @@ std::string DescribeSecondGeneration(const LineFrame& frame) {
 }
 }  // namespace
 
+std::vector<LineFrame> FrameSplitter::Feed(const CapturedChunk& chunk) {
+  out_.clear();
+  now_ = chunk.unixMicros;
+  for (char c : chunk.bytes) {
+    if (linkType_ == kFirstGeneration) FirstGeneration(static_cast<uint8_t>(c));
+    else if (linkType_ == kSecondGeneration) SecondGeneration(static_cast<uint8_t>(c));
+    else stray_.push_back(c);
+  }
+  // Bytes outside frames end with their chunk; zeros wait, they may begin
+  // a preamble that the next chunk completes.
+  size_t keep = stray_.size();
+  if (linkType_ == kSecondGeneration) {
+    while (keep > 0 && stray_[keep - 1] == '\0') --keep;
+  }
+  if (keep > 0) {
+    Emit(FrameShape::Unframed, stray_.substr(0, keep));
+    stray_.erase(0, keep);
+  }
+  return std::move(out_);
+}
+
+std::vector<LineFrame> FrameSplitter::Finish() {
+  out_.clear();
+  if (!frame_.empty()) Emit(FrameShape::Cut, frame_);
+  frame_.clear();
+  std::string rest = stray_;
+  stray_.clear();
+  if (!rest.empty()) Emit(FrameShape::Unframed, rest);
+  return std::move(out_);
+}
+
+void FrameSplitter::Emit(FrameShape shape, const std::string& bytes) {
+  out_.push_back({line_, linkType_, direction_, now_, shape, bytes, {}});
+}
+
+// A 0x00 starts a frame, the first 0xFF ends it; bytes between frames are
+// stray.
+void FrameSplitter::FirstGeneration(uint8_t byte) {
+  if (byte == 0x00) {
+    if (!frame_.empty()) Emit(FrameShape::Cut, frame_);
+    FlushStray();
+    frame_.assign(1, '\0');
+    return;
+  }
+  if (frame_.empty()) {
+    stray_.push_back(static_cast<char>(byte));
+    return;
+  }
+  frame_.push_back(static_cast<char>(byte));
+  if (byte == 0xFF) {
+    Emit(FrameShape::Whole, frame_);
+    frame_.clear();
+  } else if (frame_.size() > kLongestFirstGeneration) {
+    Emit(FrameShape::Cut, frame_);
+    frame_.clear();
+  }
+}
+void FrameSplitter::FlushStray() {
+  if (!stray_.empty()) Emit(FrameShape::Unframed, stray_);
+  stray_.clear();
+}
+// Three 0x00 begin a frame wherever they stand; its end follows from the
+// lead and type bytes and the length byte.
+void FrameSplitter::SecondGeneration(uint8_t byte) {
+  zeros_ = byte == 0 ? zeros_ + 1 : 0;
+  if (zeros_ == 3) {
+    std::string before = frame_.empty() ? stray_ : frame_;
+    before.erase(before.size() - std::min<size_t>(before.size(), 2));  // the preamble's first two zeros
+    if (!frame_.empty()) {
+      if (!before.empty()) Emit(FrameShape::Cut, before);
+    } else if (!before.empty()) {
+      Emit(FrameShape::Unframed, before);
+    }
+    stray_.clear();
+    frame_.assign(3, '\0');
+    return;
+  }
+  if (frame_.empty()) {
+    stray_.push_back(static_cast<char>(byte));
+    return;
+  }
+  if (byte == 0 && frame_.size() == 3) return;  // more zeros of the preamble
+  frame_.push_back(static_cast<char>(byte));
+  size_t whole = SecondGenerationLength();
+  if (whole != 0 && frame_.size() >= whole) {
+    Emit(FrameShape::Whole, frame_);
+    frame_.clear();
+    zeros_ = 0;
+  }
+}
+// The whole frame's length once known from what has come; 0 while unknown.
+size_t FrameSplitter::SecondGenerationLength() const {
+  const std::string& f = frame_;
+  if (f.size() < 4) return 0;
+  uint8_t lead = At(f, 3);
+  if (direction_ == ChunkDirection::Sent) {
+    if (lead == 0x01) return 5;  // direct poll form
+    if (f.size() < 5) return 0;
+    uint8_t type = At(f, 4);
+    if (type == 0x01) return 6;
+    if (type >= 0x03 && type <= 0x05) return 5;
+    if (type == 0x02) return f.size() < 6 ? 0 : 6 + At(f, 5);
+    return 0;
+  }
+  // From the station: bytes 0x00 and 0x02..0x06 may stand before the
+  // length byte, the first of value 7 or more; 0x01 there marks a frame
+  // that runs to the next preamble.
+  for (size_t i = 4; i < f.size(); ++i) {
+    uint8_t b = At(f, i);
+    if (b == 0x00 || (b >= 0x02 && b <= 0x06)) continue;
+    if (b == 0x01) return 0;
+    return i + 1 + b;
+  }
+  return 0;
+}
+
 std::vector<LineFrame> SplitFrames(const std::vector<CapturedChunk>& chunks) {
   std::vector<LineFrame> frames;
-  std::map<std::tuple<std::string, uint16_t, ChunkDirection>, Splitter> splitters;
+  std::map<std::tuple<std::string, uint16_t, ChunkDirection>, FrameSplitter> splitters;
   for (const auto& chunk : chunks) {
     if (chunk.bytes.empty()) {
       frames.push_back({chunk.line, chunk.linkType, chunk.direction, chunk.unixMicros, FrameShape::Note, {},
@@ -272,10 +263,12 @@ std::vector<LineFrame> SplitFrames(const std::vector<CapturedChunk>& chunks) {
       continue;
     }
     auto key = std::make_tuple(chunk.line, chunk.linkType, chunk.direction);
-    auto found = splitters.try_emplace(key, chunk, frames).first;
-    found->second.Feed(chunk);
+    auto found = splitters.try_emplace(key, chunk.line, chunk.linkType, chunk.direction).first;
+    for (auto& frame : found->second.Feed(chunk)) frames.push_back(std::move(frame));
   }
-  for (auto& [key, splitter] : splitters) splitter.Finish();
+  for (auto& [key, splitter] : splitters) {
+    for (auto& frame : splitter.Finish()) frames.push_back(std::move(frame));
+  }
   return frames;
 }
 

@@ -30,6 +30,32 @@ struct LineFrame {
   std::string comment;
 };
 
+// Cuts one line's bytes in one direction into frames as they come.
+class FrameSplitter {
+ public:
+  FrameSplitter(std::string line, uint16_t linkType, ChunkDirection direction)
+      : line_(std::move(line)), linkType_(linkType), direction_(direction) {}
+  // The frames this chunk completed.
+  std::vector<LineFrame> Feed(const CapturedChunk& chunk);
+  // What is left at the end: a frame cut short, bytes outside frames.
+  std::vector<LineFrame> Finish();
+
+ private:
+  void Emit(FrameShape shape, const std::string& bytes);
+  void FirstGeneration(uint8_t byte);
+  void FlushStray();
+  void SecondGeneration(uint8_t byte);
+  size_t SecondGenerationLength() const;
+
+  std::string line_;
+  uint16_t linkType_;
+  ChunkDirection direction_;
+  std::vector<LineFrame> out_;
+  int64_t now_ = 0;
+  std::string frame_, stray_;
+  int zeros_ = 0;
+};
+
 // Frames in the order their last byte was captured. Chunks of an unknown
 // link type are passed through as unframed.
 std::vector<LineFrame> SplitFrames(const std::vector<CapturedChunk>& chunks);

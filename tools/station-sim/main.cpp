@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/cp936.h"
+#include "tools/capture/replay.h"
 #include "tools/common/cli_args.h"
 #include "tools/common/frame_text.h"
 #include "tools/station-sim/station_sim_line.h"
@@ -36,6 +37,10 @@ void Usage() {
   --unplug AT:S              at AT seconds pull the line out for S seconds (the pty goes,
                              then a new one appears under the same name)
   --seconds S                end after S seconds (default: run until interrupted)
+  --replay FILE.pcapng       play the station side of a capture against dorvik (with its recorded
+                             timing) and report where dorvik's frames differ; exit code 0 as
+                             recorded, 1 differences, 2 could not run
+  --replay-fast              with --replay: each reply as soon as dorvik has sent what preceded it
   --verbose                  print polls too
 )";
 }
@@ -49,6 +54,8 @@ std::string Code4(std::string code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string replayFile;
+  bool replayKeepsTiming = true;
   std::string port, comportDir;
   if (const char* env = std::getenv("COMPORT_DIR")) comportDir = env;
   double seconds = 0, timeQueryAfter = -1, stationLostAfter = -1, unplugAt = -1, unplugFor = 0;
@@ -106,6 +113,8 @@ int main(int argc, char** argv) {
           }
         });
       } else if (arg == "--seconds") seconds = std::stod(value());
+      else if (arg == "--replay") replayFile = value();
+      else if (arg == "--replay-fast") replayKeepsTiming = false;
       else if (arg == "--unplug") {
         auto f = tools::SplitColonFields(value(), 2);
         unplugAt = std::stod(f[0]);
@@ -127,6 +136,7 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGINT, [](int) { g_stop = true; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
+  if (!replayFile.empty()) return tools::capture::RunReplayCommand(comportDir, port, replayFile, replayKeepsTiming, g_stop);
 
   try {
     tools::StationSimLine line(comportDir, port, tools::StationSimulator(stationNumber));

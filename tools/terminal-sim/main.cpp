@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/cp936.h"
+#include "tools/capture/replay.h"
 #include "tools/common/cli_args.h"
 #include "tools/common/frame_text.h"
 #include "tools/terminal-sim/sim_line.h"
@@ -39,6 +40,10 @@ void Usage() {
   --unplug AT:S             at AT seconds pull the line out for S seconds (the pty goes,
                             then a new one appears under the same name)
   --seconds S               end after S seconds (default: run until interrupted)
+  --replay FILE.pcapng      play this line's terminal side of a capture against the program
+                            (with its recorded timing) and report where its answers differ;
+                            exit code 0 as recorded, 1 differences, 2 could not run
+  --replay-fast             with --replay: each reply as soon as the program has sent what preceded it
   --quiet                   print answers only, not every frame
   --verbose                 print polls and empty replies too
 )";
@@ -62,6 +67,8 @@ std::string Readable(const std::string& cp936) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string replayFile;
+  bool replayKeepsTiming = true;
   std::string port, comportDir;
   if (const char* env = std::getenv("COMPORT_DIR")) comportDir = env;
   double seconds = 0, unplugAt = -1, unplugFor = 0;
@@ -133,6 +140,10 @@ int main(int argc, char** argv) {
         unplugFor = std::stod(f[1]);
       } else if (arg == "--seconds") {
         seconds = std::stod(value());
+      } else if (arg == "--replay") {
+        replayFile = value();
+      } else if (arg == "--replay-fast") {
+        replayKeepsTiming = false;
       } else if (arg == "--quiet") {
         quiet = true;
       } else if (arg == "--verbose") {
@@ -153,6 +164,7 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, [](int) { g_stop = true; });
   std::signal(SIGTERM, [](int) { g_stop = true; });
+  if (!replayFile.empty()) return tools::capture::RunReplayCommand(comportDir, port, replayFile, replayKeepsTiming, g_stop);
   try {
     tools::SimLine line(comportDir, port);
     std::mutex out;
