@@ -12,6 +12,7 @@
 
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
+#include "platform/service/journal.h"
 
 namespace dorvik {
 
@@ -90,6 +91,7 @@ bool Logs::TraceLocked(const LocalTime& t, const std::string& text) {
 }
 
 void Logs::Trace(const std::string& text) noexcept {
+  platform::service::JournalLine(platform::service::kJournalInfo, text);
   try {
     std::lock_guard guard(lock_);
     TraceLocked(now_(), text);
@@ -99,6 +101,12 @@ void Logs::Trace(const std::string& text) noexcept {
 }
 
 void Logs::LogExchange(const std::vector<std::string>& lines, const std::string& kind) noexcept {
+  // The journal takes each request's or reply's first line (code and
+  // terminal) as one entry; the exchange log keeps the whole block.
+  if (!lines.empty() && (kind == "1" || kind == "2")) {
+    platform::service::JournalLine(platform::service::kJournalInfo,
+                                   (kind == "1" ? "request " : "reply ") + platform::Cp936ToUtf8(lines.front()));
+  }
   try {
     std::lock_guard guard(lock_);
     LocalTime t = now_();

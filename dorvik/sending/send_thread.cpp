@@ -24,7 +24,9 @@ bool AllDigits(const std::string& text) {
 
 TSendThread::TSendThread(platform::Clock& clock, IStationLine& line, StationState& state, Logs& logs, ISendUi& ui,
                          std::string exchangeFolder)
-    : TMyThread(clock), sender_(line, clock, state, *this), state_(state), logs_(logs), ui_(ui), folder_(std::move(exchangeFolder)) {}
+    : TMyThread(clock), sender_(line, clock, state, *this), state_(state), logs_(logs), ui_(ui), folder_(std::move(exchangeFolder)) {
+  aliveStamp = &progress;
+}
 
 TSendThread::~TSendThread() {
   Terminate();
@@ -74,8 +76,10 @@ void TSendThread::Execute() {
     std::string text;
     {
       std::unique_lock guard(slotLock_);
+      progress.Idle();
       slotChanged_.wait(guard, [this] { return job_ != kJobNone || terminated_; });
       if (terminated_) return;
+      progress.Bump();
       job = job_;
       target = target_;
       text = std::move(text_);

@@ -19,6 +19,7 @@
 #include "dorvik/station/my_thread.h"
 #include "dorvik/station/rcv_thread.h"
 #include "dorvik/station/station_state.h"
+#include "platform/service/liveness.h"
 
 namespace dorvik {
 
@@ -49,6 +50,9 @@ class TSendThread final : public TMyThread, public IJobPoster, public IPoller {
   ~TSendThread() override;
 
   void Start();
+  // The service watchdog's proof of life: MarkAlive bumps it (per job, frame
+  // and download step); idle while the thread waits for a job.
+  platform::service::ProgressStamp progress{"send thread"};
   // Honoured between jobs; a reply being sent ends at its next line.
   void Terminate();
   // Puts a job in the slot once it is free; returns when it is there, not

@@ -70,6 +70,7 @@ void TComCtr::RunTimer() {
   auto next = Steady::now();
   std::unique_lock lock(timerLock_);
   while (!stopping_) {
+    progress.Bump();
     next += std::chrono::milliseconds(interval_);
     if (timerWake_.wait_until(lock, next, [this] { return stopping_; })) break;
     lock.unlock();

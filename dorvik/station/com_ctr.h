@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dorvik/station/my_thread.h"
+#include "platform/service/liveness.h"
 
 namespace dorvik {
 
@@ -45,6 +46,10 @@ class TComCtr {
   ~TComCtr();
   TComCtr(const TComCtr&) = delete;
   TComCtr& operator=(const TComCtr&) = delete;
+
+  // Bumped at every tick of the timer thread: the service watchdog's proof
+  // that polling goes on (paused or not).
+  platform::service::ProgressStamp progress{"poll controller"};
 
   // False when the poll list is full (the terminal is not polled).
   bool AddTerminal(int number);

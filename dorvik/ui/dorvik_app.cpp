@@ -393,6 +393,7 @@ void DorvikApp::ShowState(std::string_view text) {
 }
 
 void DorvikApp::ShowLineState(bool working, const std::string& reason) {
+  lineUp_ = working;
   std::string port = line_->PortName();
   std::cerr << "dorvik: " << port << (working ? " works again" : " lost: " + reason) << std::endl;
   QString text = working ? QString() : QString::fromStdString(port) + QString::fromUtf8(" 已断开，正在重新连接…");

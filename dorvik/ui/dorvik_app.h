@@ -67,6 +67,9 @@ class DorvikApp final : public QObject,
   void StartRollCall() override;
 
   Logs& TraceLog() { return logs_; }
+  // For the service manager's short state (window thread).
+  bool LineUp() const { return lineUp_; }
+  int64_t RequestsWaiting() { return outbox_ ? static_cast<int64_t>(outbox_->Waiting()) : 0; }
 
  private:
   void Fail(const std::string& text, bool boxWithCaption, int exitCode);
@@ -116,6 +119,7 @@ class DorvikApp final : public QObject,
   std::string stateText_;
   bool stateTextQueued_ = false;
   bool shuttingDown_ = false;
+  std::atomic<bool> lineUp_{true};  // set by the reader thread
   DemoOperator demo_;
   bool loggedIn_ = false;
   bool loginAsked_ = false;         // a verdict is awaited

@@ -91,7 +91,11 @@ int main(int argc, char** argv) {
   // Under systemd: ready now that the line is open and the host knows us.
   platform::service::ServiceSession service("dorvik");
   dorvik::ServiceState state = dorvik::ReadServiceState(platform::ExchangeFolder(base));
-  platform::service::WindowHeartbeat heartbeat(service, [state] { return dorvik::ServiceStatus(state); });
+  platform::service::WindowHeartbeat heartbeat(service, [&app, state]() mutable {
+    state.lineUp = app.LineUp();
+    state.waiting = app.RequestsWaiting();
+    return dorvik::ServiceStatus(state);
+  });
   heartbeat.Ready();
   QObject::connect(&application, &QCoreApplication::aboutToQuit, [&service] { service.Stopping(); });
   // A system shutdown ends Dorvik as closing its window does.

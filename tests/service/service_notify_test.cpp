@@ -177,7 +177,7 @@ Program Dorvik() {
   return {"dorvik",
           DORVIK_BINARY,
           "COM3",
-          "COM3, 1 terminal",
+          "COM3 polling, 1 terminal, 0 requests waiting",
           "port reader",
           [](const std::string& root) -> std::shared_ptr<void> {
             platform::WriteLines(root + "/home/TXT", "基站.txt", {"1COM3"});
