@@ -25,6 +25,20 @@ rovan --version
 for tool in rovan-terminal-sim dorvik-station-sim rovan-dorvik-demo-host; do
   "$tool" --help >/dev/null 2>&1 || { echo "package: $tool does not answer --help"; exit 1; }
 done
+rovan-lines --help >/dev/null
+# The systemd units as the package installs them, verified (systemd itself
+# need not run here).
+if command -v systemd-analyze >/dev/null; then
+  runtime=$(mktemp -d)
+  for unit in /usr/share/systemd/user/rovan.service /usr/share/systemd/user/dorvik.service; do
+    out=$(XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify "$unit" 2>&1) && [[ -z $out ]] ||
+      { echo "$out"; echo "package: $unit does not verify"; exit 1; }
+  done
+  out=$(systemd-analyze verify /usr/lib/systemd/system/rovan.service /usr/lib/systemd/system/dorvik.service 2>&1) &&
+    [[ -z $out ]] || { echo "$out"; echo "package: the system units do not verify"; exit 1; }
+  rm -rf "$runtime"
+  echo "package: systemd units verified"
+fi
 # The demonstration from the installed files, in a scratch user folder.
 scratch=$(mktemp -d)
 XDG_DATA_HOME="$scratch" DEMO_SECONDS=8 QT_QPA_PLATFORM=offscreen rovan-dorvik-demo > "$scratch/demo.log" 2>&1 || {
@@ -34,7 +48,7 @@ rm -rf "$scratch"
 
 "${sudo_cmd[@]}" apt-get remove -y -qq rovan-dorvik >/dev/null
 trap - EXIT
-for file in /usr/bin/rovan /usr/bin/dorvik /usr/share/rovan-dorvik; do
+for file in /usr/bin/rovan /usr/bin/dorvik /usr/share/rovan-dorvik /usr/share/systemd/user/rovan.service; do
   [[ ! -e "$file" ]] || { echo "package: $file is still there after removal"; exit 1; }
 done
 echo "package: installed, ran and removed cleanly"
