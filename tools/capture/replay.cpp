@@ -17,6 +17,8 @@ namespace tools::capture {
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kStartUpMs = 30000;
+// A terminal answers well within the program's reply wait (60 ms).
+constexpr int64_t kLongestReplyMs = 40;
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -105,7 +107,13 @@ ReplayReport Replay(int fd, const std::vector<LineFrame>& recorded, const Replay
     const LineFrame& expected = recorded[i];
     if (expected.direction == ChunkDirection::Received) {
       if (settings.keepTiming) {
-        auto due = syncedAt + std::chrono::microseconds(expected.unixMicros - syncedRecorded);
+        // A reply's time in the capture is when the program read it, which
+        // may be long after the terminal answered (the program was busy);
+        // played that late it would find the program waiting no more.
+        int64_t gap = expected.unixMicros - syncedRecorded;
+        bool reply = i > 0 && recorded[i - 1].direction == ChunkDirection::Sent;
+        if (reply) gap = std::min<int64_t>(gap, kLongestReplyMs * 1000);
+        auto due = syncedAt + std::chrono::microseconds(gap);
         std::this_thread::sleep_until(due);
       }
       WriteAll(fd, expected.bytes);
