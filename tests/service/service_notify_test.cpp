@@ -72,15 +72,11 @@ class ServiceNotify : public ::testing::TestWithParam<Program> {
     setenv("WATCHDOG_USEC", std::to_string(kWatchdogMs * 1000).c_str(), 1);
     // A test run that is itself a service must not hand its own down.
     unsetenv("WATCHDOG_PID");
-    // The fault library keeps every rule set it read from the changing
-    // file (a call may still read an old one): not the programs' leaks.
-    std::ofstream(root.Path() + "/lsan.supp") << "leak:libfaultinject.so\n";
-    setenv("LSAN_OPTIONS", ("suppressions=" + root.Path() + "/lsan.supp").c_str(), 1);
     std::string error;
     host = platform::HostMessageSocket::Bind(kHostHandle, error);
   }
   ~ServiceNotify() override {
-    for (const char* name : {"LSAN_OPTIONS", "ROVAN_HOME", "DORVIK_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "QT_QPA_PLATFORM",
+    for (const char* name : {"ROVAN_HOME", "DORVIK_HOME", "COMPORT_DIR", "HOSTMSG_DIR", "QT_QPA_PLATFORM",
                              "ROVAN_MSGSERV_PORT", "ROVAN_MSGSERV_ADDRESS", "NOTIFY_SOCKET", "WATCHDOG_USEC"}) {
       unsetenv(name);
     }
