@@ -10,6 +10,9 @@
 
 namespace dorvik {
 
+// A request's data starts with the sending terminal's number, three digits.
+bool NamesATerminal(std::string_view data);
+
 class RequestWriter final : public IRequestSink {
  public:
   RequestWriter(Logs& logs, TMyThread& receiveThread, RequestOutbox& outbox);

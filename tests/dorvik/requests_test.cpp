@@ -197,6 +197,31 @@ TEST_F(WriterTest, UnknownCodesWriteNothingAndALoginMarksTheTerminal) {
   EXPECT_EQ(host.loggedIn, std::vector<std::string>{"007"});
 }
 
+// Noise or a cut frame spliced to the next one can look like a request;
+// only one that names a terminal by its three digits reaches the host.
+TEST_F(WriterTest, ARequestThatNamesNoTerminalIsDroppedAsDamaged) {
+  struct Case {
+    std::string data;
+    bool handedOver;
+  } cases[] = {
+      {"007" "TABLE0000012", true},
+      {"hqI" "bnGantw     ", false},
+      {"07 " "TABLE0000012", false},
+      {std::string("\x00\x07\x01", 3) + "TABLE0000012", false},
+      {"00", false},
+  };
+  size_t posts = 0;
+  for (const auto& c : cases) {
+    writer.WriteRequest("ZDCX", c.data);
+    if (c.handedOver) {
+      ++posts;
+      Answer("ZDCX " + c.data.substr(0, 3));
+    }
+    EXPECT_EQ(host.posts.size(), posts) << testing::PrintToString(c.data);
+  }
+  EXPECT_NE(Trace().find("names no terminal: dropped as damaged"), std::string::npos);
+}
+
 // Requests that arrive while the host has one wait their turn: the file the
 // host is reading is never replaced under it.
 TEST_F(WriterTest, RequestsWaitInArrivalOrderUntilTheHostHasAnswered) {
