@@ -431,6 +431,49 @@ int Metrics(double seconds) {
   return 0;
 }
 
+// Link pace and request latency with every line captured (ROVAN_CAPTURE)
+// against without it.
+int Capture(double seconds) {
+  double rates[2];
+  bench::Summary latency[2];
+  std::string file = std::filesystem::temp_directory_path().string() + "/rovan-bench-capture.pcapng";
+  for (int captured = 0; captured < 2; ++captured) {
+    if (captured == 1) {
+      setenv("ROVAN_CAPTURE", file.c_str(), 1);
+    } else {
+      unsetenv("ROVAN_CAPTURE");
+    }
+    {
+      Setup setup(8, 32);
+      AnsweringLines lines(setup);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      long before = lines.Polls();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      rates[captured] = static_cast<double>(lines.Polls() - before) / seconds;
+    }
+    Setup setup(1, 1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::vector<double> toHost, toTerminal;
+    if (!LatencySamples(setup, 200, toHost, toTerminal)) {
+      std::printf("no latency samples\n");
+      return 1;
+    }
+    latency[captured] = bench::Summarize(toHost);
+  }
+  unsetenv("ROVAN_CAPTURE");
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+  std::printf("poll rate, 8 lines x 32 terminals answering empty replies, %.0f s each:\n", seconds);
+  std::printf("  capture off:  %.0f polls/s\n", rates[0]);
+  std::printf("  capture on:   %.0f polls/s (%+.1f %%)\n", rates[1], (rates[1] / rates[0] - 1) * 100);
+  std::printf("last request byte on the pty -> notice at the host, 200 requests:\n");
+  std::printf("  capture off:  median %.3f ms, p90 %.3f ms\n", latency[0].median, latency[0].p90);
+  std::printf("  capture on:   median %.3f ms, p90 %.3f ms (%+.1f %%)\n", latency[1].median, latency[1].p90,
+              (latency[1].median / latency[0].median - 1) * 100);
+  std::printf("  goal: both within 2 %%\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -441,7 +484,8 @@ int main(int argc, char** argv) {
   if (what == "msgserv") return Msgserv(argc > 2 ? std::atof(argv[2]) : 5);
   if (what == "window") return Window(argc > 2 ? std::atof(argv[2]) : 5);
   if (what == "metrics") return Metrics(argc > 2 ? std::atof(argv[2]) : 5);
+  if (what == "capture") return Capture(argc > 2 ? std::atof(argv[2]) : 5);
   std::fprintf(stderr,
-               "usage: rovan_bench latency [count] | memory | msgserv [seconds] | window [seconds] | metrics [seconds]\n");
+               "usage: rovan_bench latency [count] | memory | msgserv [seconds] | window [seconds] | metrics [seconds] | capture [seconds]\n");
   return 2;
 }

@@ -10,6 +10,7 @@ packages=(
   socat procps dpkg-dev clang libclang-rt-14-dev xvfb xauth
   libsystemd-dev systemd
   prometheus-cpp-dev prometheus
+  tshark
 )
 
 missing=()
@@ -22,6 +23,8 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
+  # tshark asks whether ordinary users may capture; nobody is there to answer.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | "${sudo_cmd[@]}" debconf-set-selections
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
