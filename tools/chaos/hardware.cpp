@@ -107,6 +107,7 @@ class RovanLines : public Hardware {
       t.faults.push_back({t.replies + which, k, static_cast<int>(delay * 1000)});
     });
     faultedUntil_[terminal] = -1;  // set on the next sample, with the clock
+    messageFault_[terminal] = true;
   }
   void SwitchOff(int terminal, bool off) override {
     LineOf(terminal).With([&](tools::TerminalSimulator& sim) { sim.Find(static_cast<uint8_t>(terminal))->silent = off; });
@@ -155,6 +156,8 @@ class RovanLines : public Hardware {
       });
     }
     lastAnswer_.clear();
+    lastMessage_.clear();
+    messageFault_.clear();
   }
 
   void Sample(const Recorder& rec, const std::function<bool()>& judgeResume) override {
@@ -228,6 +231,16 @@ class RovanLines : public Hardware {
     } else if (type == 28) {
       std::string sender = TrimRight(data.substr(0, 3));
       std::string text = data.size() > 3 ? TrimRight(data.substr(3)) : std::string();
+      // A message frame has no number: when our acknowledgement of it was
+      // lost on purpose, rovan rightly sends it again. That is the radio.
+      // The fault may strike long after it was set (the link may be held up
+      // by a request), so any fault set since the last message counts.
+      if (lastMessage_[n] == frame && messageFault_[n]) {
+        messageFault_[n] = false;
+        rec.Add(party, EventKind::Fault, n, "", "", Cat("message received again after a lost acknowledgement: ", text));
+        return;
+      }
+      lastMessage_[n] = frame;
       rec.Add(party, EventKind::MessageReceived, n, FindToken(text, 'M'), "", Cat(sender, "|", text));
     }
   }
@@ -257,6 +270,8 @@ class RovanLines : public Hardware {
   std::map<int, double> faultedUntil_;
   std::map<int, bool> sentSince_;
   std::map<int, std::string> lastAnswer_;
+  std::map<int, std::string> lastMessage_;  // the last short-message frame each terminal got
+  std::map<int, bool> messageFault_;        // a link fault was set for it since then
 };
 
 class DorvikStation : public Hardware {
