@@ -1,7 +1,9 @@
 #include "dorvik/requests/request_outbox.h"
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "dorvik/health/dorvik_health.h"
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
 
@@ -15,6 +17,9 @@ int NextLook(double ms) { return static_cast<int>(std::clamp(ms + 1, 1.0, static
 std::string FirstLine(const ReadyRequest& request) {
   return request.lines.empty() ? request.name : platform::Cp936ToUtf8(request.lines.front());
 }
+
+// The terminal number of a request's first line or a reply's head.
+int TerminalOfLine(const std::string& line) { return line.size() >= 8 ? std::atoi(line.substr(5, 3).c_str()) : 0; }
 
 // Code and terminal of a request's first line or a reply's head ("KT   007");
 // the separator between them is not compared.
@@ -65,6 +70,8 @@ ReplyClaim RequestOutbox::ClaimReply(const std::string& head) {
   ReplyClaim claim;
   claim.delivery = answered->number;
   claim.match = hostHasRequest_ && answered->number == deliveries_ ? ReplyMatch::Awaited : ReplyMatch::Earlier;
+  TerminalHealthOf(TerminalOfLine(answered->firstLine)).hostLatency.Observe((clock_.NowMs() - answered->atMs) / 1000.0);
+  if (claim.match == ReplyMatch::Earlier) Health().hostAnswersLate.Add();
   // The host answers in order: requests delivered before this one were
   // passed over and get no answer any more.
   for (auto each = unanswered_.begin(); each != answered; ++each) {
@@ -99,8 +106,10 @@ int RequestOutbox::Service() {
     double now = clock_.NowMs();
     if (hostHasRequest_ && now - deliveredAtMs_ >= kHostAnswerLimitMs) {
       hostHasRequest_ = false;
+      Health().hostAnswersMissing.Add();
       if (!waiting_.empty()) logs_.Trace("no reply within 15 s: the next request goes to the host");
     }
+    Health().requestsWaiting.Set(static_cast<int64_t>(waiting_.size()) + (hostHasRequest_ ? 1 : 0));
     if (waiting_.empty()) return kIdleServiceMs;
     if (hostHasRequest_) return NextLook(deliveredAtMs_ + kHostAnswerLimitMs - now);
     if (now < retryAtMs_) return NextLook(retryAtMs_ - now);
@@ -140,7 +149,9 @@ bool RequestOutbox::Deliver(const ReadyRequest& request) {
 
   if (request.login && !request.lines.empty() && request.lines[0].size() >= 8) {
     ui_.MarkTerminalOn(request.lines[0].substr(5, 3));
+    TerminalHealthOf(TerminalOfLine(request.lines[0])).loggedIn.Set(1);
   }
+  if (!request.lines.empty()) TerminalHealthOf(TerminalOfLine(request.lines[0])).requests.Add();
   logs_.LogExchange(request.lines, "1");
   logs_.Trace("通知接口接收");
   int counter = counter_ + 1;

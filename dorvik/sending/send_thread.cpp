@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "dorvik/health/dorvik_health.h"
 #include "dorvik/station/station_frames.h"
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
@@ -140,6 +141,7 @@ bool TSendThread::SendPoll(int terminal, const std::function<bool()>& stillQuiet
   std::unique_lock lock(Mutex(), std::try_to_lock);
   if (!lock.owns_lock() || !stillQuiet()) return false;
   sender_.SendPoll(static_cast<uint8_t>(terminal));
+  TerminalHealthOf(terminal).polls.Add();
   return true;
 }
 
@@ -203,6 +205,7 @@ ReplyClaim TSendThread::doNormalWork() {
   sender_.SendFrame("FHJS", target, "");
   logs_.Trace("doNormalWork_3");
   logs_.LogExchange(lines, "2");
+  TerminalHealthOf(target).repliesSent.Add();
   state_.leadByte = kLeadBase;
   MarkAlive();
   logs_.Trace("doNormalWork_4");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dorvik/health/dorvik_health.h"
 #include "dorvik/station/station_frames.h"
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
@@ -201,6 +202,9 @@ void TRcvThread::AnswerTimeQuery() {
 void TRcvThread::Act(const std::string& code, int n) {
   const uint8_t* c = reinterpret_cast<const uint8_t*>(content_.data());
   lastSender_ = c[0];
+  TerminalHealth& sender = TerminalHealthOf(c[0]);
+  sender.heard.Add();
+  sender.lastHeardUnixMs.Set(UnixNowMs());
   if (code == "TXCS") {
     bool intact = n == 53 && std::string_view(content_.data() + 1, 53) == std::string(53, 'Z');
     station_.testResult = intact ? 1 : 0;

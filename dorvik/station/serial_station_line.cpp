@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dorvik/health/dorvik_health.h"
 #include "platform/capture/capture_session.h"
 
 namespace dorvik {
@@ -21,6 +22,7 @@ bool SerialStationLine::Write(std::string_view bytes) {
   std::lock_guard guard(lock_);
   int written = line_.Write(bytes);
   if (tap && written > 0) tap->Sent(bytes.substr(0, static_cast<size_t>(written)));
+  if (written > 0) Health().station.bytesOut.Add(static_cast<uint64_t>(written));
   return written == static_cast<int>(bytes.size());
 }
 
@@ -76,6 +78,8 @@ void StationPortReader::Lose(const std::string& reason) {
   lostSince_ = std::chrono::steady_clock::now();
   reopenDelayMs_ = kFirstReopenMs;
   reopenAt_ = lostSince_ + std::chrono::milliseconds(reopenDelayMs_);
+  Health().station.up.Set(0);
+  Health().station.losses.Add();
   trace_(line_.PortName() + " lost (" + reason + "); opening it again every 1 to 5 s");
   if (onLineState) onLineState(false, reason);
 }
@@ -89,6 +93,10 @@ void StationPortReader::TryReopen() {
     return;
   }
   lost_ = false;
+  Health().station.up.Set(1);
+  Health().station.returns.Add();
+  Health().station.lostMs.Add(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - lostSince_).count()));
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(now - lostSince_).count());
   trace_(line_.PortName() + " back after " + seconds + " s; polling resumes");
@@ -135,6 +143,7 @@ void StationPortReader::Run() {
       Lose("the device hung up");  // end of file on a terminal line
       continue;
     }
+    Health().station.bytesIn.Add(static_cast<uint64_t>(n));
     if (onQueued) onQueued();
     if (line_.tap) line_.tap->Received(std::string_view(buffer, static_cast<size_t>(n)));
     ring_.Push(std::string_view(buffer, static_cast<size_t>(n)));

@@ -35,6 +35,23 @@ DorvikApp::DorvikApp(std::optional<int64_t> hostWindow, std::string baseFolder)
 
 DorvikApp::~DorvikApp() { Shutdown(); }
 
+void DorvikApp::StartMetrics(const std::string& portName, const std::vector<int>& terminals) {
+  DorvikHealth& health = Health();
+  health.station.up.Set(line_ && line_->IsOpen() ? 1 : 0);
+  for (int number : terminals) {
+    if (number > 0 && number < 255) health.registered[static_cast<size_t>(number)].Set(1);
+  }
+  std::string error;
+  metrics_ = StartDorvikMetrics(portName, error);
+  if (metrics_) {
+    std::cerr << "dorvik: link health for Prometheus on port " << metrics_->Port() << " (/metrics)" << std::endl;
+  } else if (!error.empty()) {
+    // Traced, and the rest of Dorvik runs without it.
+    std::cerr << "dorvik: " << error << std::endl;
+    logs_.Trace(error);
+  }
+}
+
 void DorvikApp::Fail(const std::string& text, bool boxWithCaption, int exitCode) {
   std::cerr << "dorvik: " << text << std::endl;
   logs_.Trace(text);
@@ -128,6 +145,7 @@ void DorvikApp::Start() {
     logs_.Trace("terminal " + std::to_string(left) + " not polled: the poll list holds 256 terminals");
   }
   controller_->Start(15);
+  StartMetrics(station.portName, numbers);
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = std::make_unique<QSystemTrayIcon>(platform::ProgramIcon(platform::kDorvikColour));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "dorvik/health/dorvik_metrics.h"
 #include "dorvik/requests/logs.h"
 #include "dorvik/requests/request_writer.h"
 #include "dorvik/sending/download_jobs.h"
@@ -95,6 +96,9 @@ class DorvikApp final : public QObject,
   std::string baseFolder_;
   std::string exchange_;
   Logs logs_;
+  // DORVIK_METRICS_ADDRESS: the Prometheus endpoint for the station's line
+  // and its terminals, or a traced reason.
+  void StartMetrics(const std::string& portName, const std::vector<int>& terminals);
   std::unique_ptr<platform::HostMessageSocket> socket_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::unique_ptr<TMainForm> window_;
@@ -112,6 +116,7 @@ class DorvikApp final : public QObject,
   std::unique_ptr<TSendThread> sendThread_;
   std::unique_ptr<JobQueue> jobs_;
   std::unique_ptr<TComCtr> controller_;
+  std::unique_ptr<platform::MetricsEndpoint> metrics_;  // reads only counters that outlive it
   std::vector<std::string> terminals_;
 
   platform::MainThreadCalls calls_;

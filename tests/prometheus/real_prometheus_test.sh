@@ -66,6 +66,9 @@ check "the silent terminal 4 times out" 'rovan_terminal_timeouts_total{line="Com
 check "the silent terminal 4 is never heard" 'rovan_terminal_answers_total{line="Com2",terminal="4"}' 'x == 0'
 check "line Com2 was pulled out and came back" 'rovan_line_returns_total{line="Com2"}' 'x >= 1'
 check "the host answered rovan's requests" 'sum(rovan_host_answer_seconds_count)' 'x >= 1'
+check "dorvik's terminal 7 is polled" 'increase(dorvik_terminal_polls_total{terminal="7"}[15s])' 'x > 10'
+check "dorvik's station is up" 'dorvik_station_up' 'x == 1'
+check "the host answered dorvik's requests" 'sum(dorvik_host_answer_seconds_count)' 'x >= 1'
 if ((failures > 0)); then
   echo "--- prometheus log"; tail -20 "$work/prometheus.log"
   echo "--- demonstration"; tail -40 "$work/demo.log"
