@@ -163,7 +163,9 @@ class Judgement {
       }
       if (!ownTerminal) {
         Flag(2, e.at, Cat("T", e.terminal, " was shown the answer written for T", it->second.front()->terminal, " (", owner, ")"));
-      } else if (!sameText) {
+      } else if (!sameText && !Excused(e.terminal, e.at - rules_.deliverWindow, e.at)) {
+        // (A terminal switched off or a line pulled out while a reply went
+        // out shows what it heard of it: the radio, not the program.)
         Flag(2, e.at, Cat("T", e.terminal, " was shown \"", e.detail, "\" for ", owner, ", the host wrote \"", it->second.front()->detail, "\""));
       }
     }

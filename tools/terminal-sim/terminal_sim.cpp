@@ -211,9 +211,11 @@ std::string TerminalSimulator::OnPoll(SimTerminal& terminal, bool offered) {
   if (!terminal.requests.empty() && terminal.requests.front().commandOnly) {
     uint8_t command = terminal.requests.front().type;
     terminal.requests.pop_front();
+    terminal.completingFrame.clear();
     return CommandOnly(terminal.number, command);
   }
   if (!terminal.requests.empty()) {
+    terminal.completingFrame.clear();
     terminal.outgoing = RequestPackets(terminal.number, terminal.requests.front());
     terminal.sending = terminal.requests.front();
     terminal.requests.pop_front();
@@ -280,6 +282,12 @@ std::string TerminalSimulator::OnData(SimTerminal& terminal, const std::string& 
     return CommandOnly(terminal.number, 1);
   }
   terminal.answerFrames.push_back(frame);
+  if (frame == terminal.completingFrame) {
+    // The link sends a packet again when our acknowledgement did not reach
+    // it in time: the screen already shows that answer.
+    Log("--", frame, "the answer's last packet again: acknowledged, not shown twice");
+    return CommandOnly(terminal.number, 1);
+  }
   if (terminal.current.count != count || terminal.current.type != type) terminal.current = {type, count, {}};
   if (index >= 1 && index <= count) {
     terminal.current.pieces.resize(static_cast<size_t>(count));
@@ -287,6 +295,7 @@ std::string TerminalSimulator::OnData(SimTerminal& terminal, const std::string& 
   }
   if (index == count) {
     terminal.answers.push_back(terminal.current);
+    terminal.completingFrame = frame;
   }
   return CommandOnly(terminal.number, 1);
 }

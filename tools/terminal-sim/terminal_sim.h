@@ -70,6 +70,9 @@ struct SimTerminal {
   ScriptedRequest sending;            // the request those packets carry
   bool confirmDownload = false;
   ReceivedAnswer current;
+  // The packet that completed the last answer, until the terminal sends
+  // again: the same packet once more is the link repeating it.
+  std::string completingFrame;
 
   // Download role.
   bool ignoreDownloadNotice = false;  // never answers command 35
