@@ -6,6 +6,9 @@
 #include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
+
+#include "dorvik/health/dorvik_health.h"
 
 namespace dorvik {
 
@@ -53,18 +56,37 @@ TMainForm::TMainForm() {
   lineState->setObjectName("LineState");
   lineState->setStyleSheet("color: red; font-weight: bold;");
   lineState->hide();
-  monitorLayout->addWidget(ListView1);
+  healthTable = new QTableWidget(0, 6, monitor);
+  healthTable->setObjectName("HealthTable");
+  healthTable->setHorizontalHeaderLabels({QString::fromUtf8("点菜机号"), QString::fromUtf8("轮询"),
+                                          QString::fromUtf8("收到"), QString::fromUtf8("请求"),
+                                          QString::fromUtf8("回复"), QString::fromUtf8("最后收到")});
+  healthTable->verticalHeader()->hide();
+  healthTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  healthTable->setSelectionMode(QAbstractItemView::NoSelection);
+  healthTable->horizontalHeader()->setStretchLastSection(true);
+  healthTable->setContextMenuPolicy(Qt::CustomContextMenu);
+  monitorStack = new QStackedWidget(monitor);
+  monitorStack->addWidget(ListView1);
+  monitorStack->addWidget(healthTable);
+  monitorLayout->addWidget(monitorStack);
   monitorLayout->addWidget(lineState);
   monitorLayout->addWidget(diagnostic);
   listMenu = new QMenu(this);
   QAction* large = listMenu->addAction(QString::fromUtf8("大图标"));
   QAction* small = listMenu->addAction(QString::fromUtf8("小图标"));
   QAction* detail = listMenu->addAction(QString::fromUtf8("详细信息"));
-  for (QAction* action : {large, small, detail}) action->setCheckable(true);
+  QAction* health = listMenu->addAction(QString::fromUtf8("链路状况"));
+  for (QAction* action : {large, small, detail, health}) action->setCheckable(true);
   large->setChecked(true);
   connect(large, &QAction::triggered, this, [this] { SetListStyle(0); });
   connect(small, &QAction::triggered, this, [this] { SetListStyle(1); });
   connect(detail, &QAction::triggered, this, [this] { SetListStyle(2); });
+  connect(health, &QAction::triggered, this, [this] { SetListStyle(3); });
+  connect(healthTable, &QTableWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { listMenu->popup(healthTable->viewport()->mapToGlobal(at)); });
+  healthTimer_.setInterval(2000);
+  connect(&healthTimer_, &QTimer::timeout, this, [this] { RefreshHealth(); });
   portMenu = listMenu->addMenu(QString::fromUtf8("查看串口"));
   connect(ListView1, &QListWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { listMenu->popup(ListView1->viewport()->mapToGlobal(at)); });
@@ -82,7 +104,15 @@ TMainForm::TMainForm() {
 
 void TMainForm::SetListStyle(int style) {
   const QList<QAction*> actions = listMenu->actions();
-  for (int i = 0; i < 3; ++i) actions[i]->setChecked(i == style);
+  for (int i = 0; i < 4; ++i) actions[i]->setChecked(i == style);
+  if (style == 3) {
+    monitorStack->setCurrentWidget(healthTable);
+    RefreshHealth();
+    healthTimer_.start();
+    return;
+  }
+  healthTimer_.stop();
+  monitorStack->setCurrentWidget(ListView1);
   if (style == 2) {
     ListView1->setViewMode(QListView::ListMode);
     ListView1->setIconSize(QSize(16, 16));
@@ -105,9 +135,35 @@ void TMainForm::AddTerminals(const std::vector<std::string>& numbers, const QStr
   for (const auto& number : numbers) {
     QString text = QString::fromStdString(number);
     ListView1->addItem(new QListWidgetItem(off, text));
+    int row = healthTable->rowCount();
+    healthTable->insertRow(row);
+    healthTable->setItem(row, 0, new QTableWidgetItem(text));
+    for (int column = 1; column < 6; ++column) healthTable->setItem(row, column, new QTableWidgetItem);
   }
   testTab->AddTerminals(numbers);
   downloadTab->AddTerminals(numbers);
+}
+
+void TMainForm::RefreshHealth() {
+  const DorvikHealth& health = Health();
+  int64_t now = UnixNowMs();
+  // While the station's line is lost no terminal can be heard: every row
+  // says so in red.
+  bool lineLost = health.station.up.Get() == 0;
+  QBrush background = lineLost ? QBrush(QColor(255, 205, 205)) : QBrush();
+  for (int row = 0; row < healthTable->rowCount(); ++row) {
+    const TerminalHealth& t = TerminalHealthOf(healthTable->item(row, 0)->text().toInt());
+    int64_t heard = t.lastHeardUnixMs.Get();
+    QString texts[5] = {QString::number(t.polls.Get()), QString::number(t.heard.Get()), QString::number(t.requests.Get()),
+                        QString::number(t.repliesSent.Get()),
+                        heard > 0 ? QString::fromUtf8("%1 秒前").arg(std::max<int64_t>(0, (now - heard) / 1000))
+                                  : QString::fromUtf8("从未")};
+    for (int column = 1; column < 6; ++column) {
+      QTableWidgetItem* item = healthTable->item(row, column);
+      if (item->text() != texts[column - 1]) item->setText(texts[column - 1]);
+    }
+    for (int column = 0; column < 6; ++column) healthTable->item(row, column)->setBackground(background);
+  }
 }
 
 void TMainForm::MarkTerminalOn(const QString& number) {

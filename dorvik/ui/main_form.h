@@ -3,7 +3,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QStackedWidget>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -37,9 +39,15 @@ class TMainForm : public QWidget {
   }
   void AddStationInfo(const QString& line) { stationTab->AddStationInfo(line); }
   void ShowWindow();
+  // The link-health view style: each terminal's polls, messages heard,
+  // requests, replies and when it was last heard, from the link's counters.
+  void RefreshHealth();
+  void SetListStyle(int style);  // 0 large icons, 1 small, 2 details, 3 link health
 
   QTabWidget* pages;
+  QStackedWidget* monitorStack;
   QListWidget* ListView1;
+  QTableWidget* healthTable;
   TTestTab* testTab;
   TDownloadTab* downloadTab;
   TStationTab* stationTab;
@@ -58,7 +66,7 @@ class TMainForm : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void SetListStyle(int style);
+  QTimer healthTimer_;
 };
 
 }  // namespace dorvik

@@ -1,6 +1,8 @@
 // Dorvik's window, built offscreen.
 #include "dorvik/ui/main_form.h"
 
+#include "dorvik/health/dorvik_health.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -24,6 +26,34 @@ TEST(MainForm, HasItsFixedLayoutAndOneEntryPerTerminalEverywhere) {
   EXPECT_EQ(form.testTab->StringGrid1->item(1, 4)->text(), "0");
   form.MarkTerminalOn("008");
   EXPECT_TRUE(form.ListView1->item(1)->text().contains(QString::fromUtf8("开机")));
+}
+
+// The link-health view style shows what the link counted per terminal, and
+// every row turns red while the station's line is lost.
+TEST(MainForm, TheLinkHealthStyleShowsEachTerminalsCountsAndALostLine) {
+  TMainForm form;
+  form.AddTerminals({"007", "008"}, "COM3");
+  DorvikHealth& health = Health();
+  TerminalHealth& seven = TerminalHealthOf(7);
+  uint64_t polls = seven.polls.Get() + 12, heard = seven.heard.Get() + 2;
+  seven.polls.Add(12);
+  seven.heard.Add(2);
+  seven.lastHeardUnixMs.Set(UnixNowMs() - 5000);
+  health.station.up.Set(1);
+  form.SetListStyle(3);
+  EXPECT_EQ(form.monitorStack->currentWidget(), form.healthTable);
+  EXPECT_EQ(form.healthTable->item(0, 1)->text(), QString::number(polls));
+  EXPECT_EQ(form.healthTable->item(0, 2)->text(), QString::number(heard));
+  EXPECT_EQ(form.healthTable->item(0, 5)->text(), QString::fromUtf8("5 秒前"));
+  EXPECT_EQ(form.healthTable->item(0, 0)->background(), QBrush());
+
+  health.station.up.Set(0);
+  form.RefreshHealth();
+  EXPECT_GT(form.healthTable->item(1, 3)->background().color().red(),
+            form.healthTable->item(1, 3)->background().color().green());
+  form.SetListStyle(0);
+  EXPECT_EQ(form.monitorStack->currentWidget(), form.ListView1) << "the icons come back";
+  health.station.up.Set(1);
 }
 
 TEST(MainForm, TheTestTreeTicksOneTerminalAtATime) {
