@@ -12,6 +12,7 @@
 //                                 idle and 50 garbage-sending clients on the
 //                                 message server
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,6 +38,7 @@
 #include "bench/sample_stats.h"
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
+#include "platform/serial_line.h"
 #include "rovan/link/link_health.h"
 #include "tests/support/http_get.h"
 #include "tools/common/pty_line.h"
@@ -369,6 +371,72 @@ int Window(double seconds) {
   return 0;
 }
 
+// The floor: what any program must do at the least for a request — read the
+// line, write a small file on the frame's end byte, post one datagram. Runs
+// in a child process on line COM9 and posts to `hostHandle`.
+[[noreturn]] void RunBareRelay(const std::string& folder, int64_t hostHandle) {
+  platform::SerialOpenError error;
+  std::string detail;
+  platform::SerialLine line = platform::SerialLine::Open("COM9", error, detail);
+  if (!line.IsOpen()) _exit(1);
+  std::string frame;
+  char buffer[256];
+  std::string file = folder + "/T9.Txt";
+  for (;;) {
+    pollfd in{line.Fd(), POLLIN, 0};
+    poll(&in, 1, -1);
+    int n = line.ReadSome(buffer, sizeof buffer);
+    if (n < 0) _exit(0);
+    for (int i = 0; i < n; ++i) {
+      frame += buffer[i];
+      if (static_cast<uint8_t>(buffer[i]) != 0xFF) continue;
+      int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        [[maybe_unused]] ssize_t w = write(fd, frame.data(), frame.size());
+        close(fd);
+      }
+      platform::PostHostMessage(hostHandle, {0x500, 0, 9});
+      frame.clear();
+    }
+  }
+}
+
+// Last request byte -> host notice: rovan against the bare relay, in the
+// same run, as a ratio of medians.
+int Floor(int count) {
+  Setup setup(1, 1);
+  tools::PtyLine relayLine(setup.root + "/lines/COM9");
+  int64_t relayHandle = getpid() + 4000000;
+  std::string error;
+  auto relayHost = platform::HostMessageSocket::Bind(relayHandle, error);
+  pid_t relay = fork();
+  if (relay == 0) RunBareRelay(setup.root + "/relay", relayHandle);
+  std::filesystem::create_directories(setup.root + "/relay");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<double> bare;
+  for (int i = 0; i < count; ++i) {
+    std::string request = RequestFrame("REQ" + std::to_string(i));
+    [[maybe_unused]] ssize_t w = write(relayLine.MasterFd(), request.data(), request.size());
+    auto written = Clock::now();
+    if (!relayHost->Receive(2000)) break;
+    bare.push_back(Ms(Clock::now() - written));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(relay, SIGTERM);
+  waitpid(relay, nullptr, 0);
+  std::vector<double> toHost, toTerminal;
+  if (bare.empty() || !LatencySamples(setup, count, toHost, toTerminal)) {
+    std::printf("no samples\n");
+    return 1;
+  }
+  bench::Summary relayed = bench::Summarize(bare), rovan = bench::Summarize(toHost);
+  std::printf("last request byte on the pty -> notice at the host, %d requests each:\n", count);
+  std::printf("  bare relay (read, write a file, post): median %.3f ms, p90 %.3f ms\n", relayed.median, relayed.p90);
+  std::printf("  rovan:                                 median %.3f ms, p90 %.3f ms\n", rovan.median, rovan.p90);
+  std::printf("  ratio of medians: %.2f (goal: < 3)\n", rovan.median / relayed.median);
+  return 0;
+}
+
 // Link pace and request latency with the metrics endpoint scraped every
 // 100 ms against without it; and what the counters take for 8 x 32.
 int Metrics(double seconds) {
@@ -484,8 +552,9 @@ int main(int argc, char** argv) {
   if (what == "msgserv") return Msgserv(argc > 2 ? std::atof(argv[2]) : 5);
   if (what == "window") return Window(argc > 2 ? std::atof(argv[2]) : 5);
   if (what == "metrics") return Metrics(argc > 2 ? std::atof(argv[2]) : 5);
+  if (what == "floor") return Floor(argc > 2 ? std::atoi(argv[2]) : 300);
   if (what == "capture") return Capture(argc > 2 ? std::atof(argv[2]) : 5);
   std::fprintf(stderr,
-               "usage: rovan_bench latency [count] | memory | msgserv [seconds] | window [seconds] | metrics [seconds] | capture [seconds]\n");
+               "usage: rovan_bench latency [count] | floor [count] | memory | msgserv [seconds] | window [seconds] | metrics [seconds] | capture [seconds]\n");
   return 2;
 }
