@@ -61,6 +61,7 @@ namespace {
 struct PinnedFolder {
   std::string path;
   int fd = -1;
+  std::string reachedAs;  // /proc/self/fd/N, or the path itself without /proc
 };
 std::mutex g_pinLock;
 PinnedFolder g_pinned;
@@ -114,11 +115,10 @@ std::optional<std::string> PinnedFolderPath(std::string& error) {
   if (g_pinned.fd < 0 || g_pinned.path != folder || !SameFolder(folder, g_pinned.fd)) {
     int fd = OpenCheckedFolder(folder, error);
     if (fd < 0) return std::nullopt;
-    g_pinned = {folder, fd};
+    std::string viaDescriptor = "/proc/self/fd/" + std::to_string(fd);
+    g_pinned = {folder, fd, access(viaDescriptor.c_str(), F_OK) == 0 ? viaDescriptor : folder};
   }
-  std::string viaDescriptor = "/proc/self/fd/" + std::to_string(g_pinned.fd);
-  if (access(viaDescriptor.c_str(), F_OK) != 0) return folder;  // no /proc: the checked path itself
-  return viaDescriptor;
+  return g_pinned.reachedAs;
 }
 }  // namespace
 
@@ -147,12 +147,19 @@ bool PostHostMessage(int64_t handle, const HostMessage& message) {
   if (!folder) return false;
   sockaddr_un address;
   if (!FillAddress(*folder + "/" + std::to_string(handle), address)) return false;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  // One sending socket per thread, kept: a post is then a single system
+  // call on the request path.
+  struct SendingSocket {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ~SendingSocket() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  thread_local SendingSocket sending;
+  if (sending.fd < 0) return false;
   std::string text = FormatHostMessage(message);
-  ssize_t sent = sendto(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
-                        sizeof address);
-  close(fd);
+  ssize_t sent = sendto(sending.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                        reinterpret_cast<sockaddr*>(&address), sizeof address);
   return sent == static_cast<ssize_t>(text.size());
 }
 
