@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QRegularExpressionValidator>
+#include <cmath>
 
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
@@ -103,9 +104,10 @@ Tlogin::Tlogin(IHostNotifier& host, ExchangeFolder folder, const std::string& pr
     emit exitRequested();
   });
   limit_.setSingleShot(true);
-  connect(&limit_, &QTimer::timeout, this, [this] {
-    if (waiting_) Settle(LoginState::Refused);
-  });
+  // A coarse timer may fire up to 5 % early: an answer at 1.95 s would be
+  // refused.
+  limit_.setTimerType(Qt::PreciseTimer);
+  connect(&limit_, &QTimer::timeout, this, [this] { CheckAnswerLimit(); });
 }
 
 void Tlogin::LoginViaHost() {
@@ -131,7 +133,18 @@ void Tlogin::LoginViaHost() {
   host_.PostToHost(platform::kWmHost, 0, kLoginHostMessage);
   state_ = LoginState::Awaited;
   waiting_ = true;
+  requestedAtMs_ = clock->NowMs();
   limit_.start(answerLimitMs);
+}
+
+void Tlogin::CheckAnswerLimit() {
+  if (!waiting_) return;
+  double left = answerLimitMs - (clock->NowMs() - requestedAtMs_);
+  if (left > 0) {
+    limit_.start(static_cast<int>(std::ceil(left)));
+    return;
+  }
+  Settle(LoginState::Refused);
 }
 
 void Tlogin::ReadLoginAnswer() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/clock.h"
 #include "rovan/login/login_exchange.h"
 #include "rovan/translation/trans_txt.h"
 
@@ -29,6 +30,12 @@ class Tlogin : public QDialog {
   // How the window tells the operator "密码错误!" (a box by default).
   std::function<void(const QString& text, const QString& caption)> showMessage;
   int answerLimitMs = kLoginAnswerLimitMs;
+  // Where the time since the request is read (a virtual clock in tests).
+  platform::Clock* clock = &platform::SystemClock();
+  // The limit timer's step: a timer may fire a little before its time, so
+  // the time read from the clock decides, and an early step waits again
+  // for the rest.
+  void CheckAnswerLimit();
   LoginState State() const { return state_; }
   bool Animated() const { return animation_ != nullptr; }
 
@@ -57,6 +64,7 @@ class Tlogin : public QDialog {
   bool waiting_ = false;
   bool closing_ = false;
   bool raisedOnce_ = false;
+  double requestedAtMs_ = 0;
   QTimer limit_;
   std::unique_ptr<QMovie> animation_;
 };

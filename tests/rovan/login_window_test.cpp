@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "platform/clock.h"
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
 #include "tests/support/temp_folder.h"
@@ -116,6 +117,33 @@ TEST_F(LoginWindowTest, ARefusalOrNoAnswerSaysSoAndTheWindowStays) {
   EXPECT_TRUE(window.isVisible());
   Answer("1");
   EXPECT_TRUE(window.isVisible()) << "an answer after the limit counts for nothing";
+}
+
+// The timer may wake a little early; the time since the request decides. A
+// virtual clock plays a wake 50 ms before the limit and one at the limit.
+TEST_F(LoginWindowTest, TheLimitIsNeverEarly) {
+  platform::VirtualClock clock;
+  window.clock = &clock;
+  window.answerLimitMs = kLoginAnswerLimitMs;
+  struct Case {
+    const char* name;
+    double answerAfterMs;
+    LoginState state;
+  };
+  const Case cases[] = {
+      {"answered at the limit", kLoginAnswerLimitMs, LoginState::Refused},
+      {"answered 50 ms before the limit", kLoginAnswerLimitMs - 50, LoginState::Accepted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    window.Bit_ok->click();
+    clock.Advance(c.answerAfterMs);
+    window.CheckAnswerLimit();  // the timer wakes, early or on time
+    Answer("1");
+    EXPECT_EQ(window.State(), c.state);
+    EXPECT_EQ(messages.empty(), c.state == LoginState::Accepted);
+  }
 }
 
 // DL.Txt is an exchange file like any other: CP936, and never announced
