@@ -92,8 +92,10 @@ std::vector<std::string> TestPage(const std::string& date, const std::string& ti
     table += "</tr>";
   }
   table += "</table>";
+  // The page is CP936; without this a browser takes it for another code.
   return {"<html>",
           "<head>",
+          "<meta charset=\"gbk\">",
           "<title>" + date + time + " Test Result:</title>",
           "<style type=\"text/css\">",
           "td{background:#EEEEEE; padding-left:3px; padding-right:3px; width:60; height:30px;}",

@@ -45,18 +45,19 @@ TEST(TestPage, TheSavedPageLineByLine) {
   std::vector<std::array<std::string, 8>> rows = {{"机号", "发送总数", "发送错误", "发送误码率", "接收总数", "接收错误", "接收延时", "接收误码率"},
                                                   {"007", "4", "0", "00.00%", "4", "0", "1", "25%"}};
   auto page = TestPage("2026-12-12", "19:30:05", rows);
-  ASSERT_EQ(page.size(), 13u);
+  ASSERT_EQ(page.size(), 14u);
   EXPECT_EQ(page[0], "<html>");
-  EXPECT_EQ(page[2], "<title>2026-12-1219:30:05 Test Result:</title>");
-  EXPECT_EQ(page[4], "td{background:#EEEEEE; padding-left:3px; padding-right:3px; width:60; height:30px;}");
-  EXPECT_EQ(page[9], "<p align=\"center\">测试结果 2026-12-12 19:30:05</p><hr /><br />");
+  EXPECT_EQ(page[2], "<meta charset=\"gbk\">") << "the file is CP936";
+  EXPECT_EQ(page[3], "<title>2026-12-1219:30:05 Test Result:</title>");
+  EXPECT_EQ(page[5], "td{background:#EEEEEE; padding-left:3px; padding-right:3px; width:60; height:30px;}");
+  EXPECT_EQ(page[10], "<p align=\"center\">测试结果 2026-12-12 19:30:05</p><hr /><br />");
   std::string opening =
       "<table align=\"center\"  border=\"0\" cellpadding=\"0\" cellspacing=\"1\" bgcolor=\"#000000\"><tr><td class=\"td1\" "
       "align=\"center\" valign=\"middle\">机号</td>";
-  EXPECT_EQ(page[10].substr(0, opening.size()), opening);
-  EXPECT_NE(page[10].find("<tr><td align=\"center\" valign=\"middle\">007</td>"), std::string::npos);
-  EXPECT_EQ(page[10].substr(page[10].size() - 13), "</tr></table>");
-  EXPECT_EQ(page[12], "</html>");
+  EXPECT_EQ(page[11].substr(0, opening.size()), opening);
+  EXPECT_NE(page[11].find("<tr><td align=\"center\" valign=\"middle\">007</td>"), std::string::npos);
+  EXPECT_EQ(page[11].substr(page[11].size() - 13), "</tr></table>");
+  EXPECT_EQ(page[13], "</html>");
 }
 
 class TestTabTest : public ::testing::Test {
@@ -129,8 +130,8 @@ TEST_F(TestTabTest, SavingWritesThePageAndCancellingWritesNothing) {
   tab.SaveRecord();
   EXPECT_EQ(events, std::vector<std::string>{"box 文件保存成功!"});
   auto lines = platform::ReadLines(folder.Path(), "测试记录.html");
-  ASSERT_TRUE(lines && lines->size() == 13u);
-  EXPECT_EQ(platform::Cp936ToUtf8((*lines)[9]), "<p align=\"center\">测试结果 2026-12-12 19:30:05</p><hr /><br />");
+  ASSERT_TRUE(lines && lines->size() == 14u);
+  EXPECT_EQ(platform::Cp936ToUtf8((*lines)[10]), "<p align=\"center\">测试结果 2026-12-12 19:30:05</p><hr /><br />");
   chosenFile = QString::fromStdString(folder.Path() + "/no/such/folder/x.html");
   std::filesystem::create_directories(folder.Path() + "/no");
   std::filesystem::permissions(folder.Path() + "/no", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
