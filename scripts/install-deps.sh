@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-qpa-plugins libjpeg-dev fonts-wqy-microhei
+  qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libxcb1-dev libjpeg-dev fonts-wqy-microhei
   socat procps dpkg-dev clang libclang-rt-14-dev xvfb xauth
   libsystemd-dev systemd
   prometheus-cpp-dev prometheus

@@ -17,6 +17,7 @@
 #include "platform/base_folder.h"
 #include "platform/clock.h"
 #include "platform/qt/program_icon.h"
+#include "platform/qt/window_manager.h"
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
 
@@ -80,11 +81,13 @@ void DorvikApp::Start() {
   connect(window_.get(), &TMainForm::hideRequested, this, [this] {
     logs_.Trace("125");
     logs_.Trace("1251");
-    // Without a notification area the window waits in the task bar.
+    // Without a notification area the window waits in the task bar, or,
+    // without a window manager, behind the tile standing in for the icon.
     if (taskBarMode_) {
       window_->showMinimized();
     } else {
       window_->hide();
+      if (standIn_) standIn_->show();
     }
     logs_.Trace("12510");
     logs_.Trace("125 end");
@@ -147,18 +150,21 @@ void DorvikApp::Start() {
   controller_->Start(15);
   StartMetrics(station.portName, numbers);
 
+  platform::DisplayKind display = platform::CurrentDisplay();
+  guardWindows_ = display == platform::DisplayKind::Bare;
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = std::make_unique<QSystemTrayIcon>(platform::ProgramIcon(platform::kDorvikColour));
     tray_->setToolTip(QString::fromUtf8("无线点菜机管理软件"));
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::DoubleClick) {
-        window_->ShowWindow();
-        window_->stationTab->RefreshStations();
-        if (!loggedIn_) loginTimer_.start();
-      }
+      if (reason == QSystemTrayIcon::DoubleClick) OpenFromTray();
     });
     tray_->show();
-  } else if (!Headless()) {
+  } else if (guardWindows_) {
+    standIn_ = std::make_unique<platform::TrayStandIn>(platform::ProgramIcon(platform::kDorvikColour),
+                                                       QString::fromUtf8("无线点菜机管理软件"), 1);
+    connect(standIn_.get(), &platform::TrayStandIn::activated, this, [this] { OpenFromTray(); });
+    standIn_->show();
+  } else if (display == platform::DisplayKind::Managed) {
     // No notification area: the window stays reachable from the task bar,
     // and the login comes whenever it is restored.
     taskBarMode_ = true;
@@ -193,7 +199,9 @@ void DorvikApp::Dispatch(const platform::HostMessage& message) {
   }
   if (message.message == platform::kWmClose) {
     Shutdown();
-    QCoreApplication::quit();
+    // exit, not quit: quit first asks every window to close, and the main
+    // window's close only hides it, which would cancel the end.
+    QCoreApplication::exit(0);
     return;
   }
   if (message.message != platform::kWmHost) return;
@@ -259,10 +267,44 @@ bool DorvikApp::ShortMessageReady() {
 }
 
 void DorvikApp::ShowWindow() {
+  if (guardWindows_ && !loggedIn_) {
+    // The host's show never puts the main window over the login.
+    window_->pages->setCurrentIndex(2);
+    AskLoginFirst();
+  } else {
+    window_->ShowWindow();
+    window_->stationTab->RefreshStations();
+    if (!loggedIn_) loginTimer_.start();
+  }
+  demo_.Shown(*window_->downloadTab, *window_->testTab);
+}
+
+void DorvikApp::OpenFromTray() {
+  if (guardWindows_ && !loggedIn_) {
+    AskLoginFirst();
+    return;
+  }
+  if (standIn_) standIn_->hide();
   window_->ShowWindow();
   window_->stationTab->RefreshStations();
   if (!loggedIn_) loginTimer_.start();
-  demo_.Shown(*window_->downloadTab, *window_->testTab);
+}
+
+void DorvikApp::AskLoginFirst() {
+  showAfterLogin_ = true;
+  if (standIn_) standIn_->hide();
+  loginTimer_.start();
+  LoginTick();
+}
+
+void DorvikApp::LoggedIn() {
+  loggedIn_ = true;
+  if (login_) login_->hide();
+  if (showAfterLogin_) {
+    showAfterLogin_ = false;
+    window_->ShowWindow();
+    window_->stationTab->RefreshStations();
+  }
 }
 
 void DorvikApp::LoginTick() {
@@ -275,13 +317,23 @@ void DorvikApp::LoginTick() {
     if (!loginAsked_) demo_.LoginUp(*login_);
     return;
   }
-  if (!window_->isVisible() || window_->isMinimized()) return;
+  // Guarded, the login comes while the main window waits for it.
+  bool wanted = guardWindows_ ? showAfterLogin_ : window_->isVisible() && !window_->isMinimized();
+  if (!wanted) return;
   if (!login_) {
     login_ = std::make_unique<TForm2>(window_.get());
     connect(login_.get(), &TForm2::loginRequested, this, &DorvikApp::RequestLogin);
     connect(login_.get(), &TForm2::exitRequested, this, [this] {
       login_->hide();
-      window_->showMinimized();
+      if (guardWindows_) {
+        // Back behind the tile (or the icon) until asked again.
+        showAfterLogin_ = false;
+        loginTimer_.stop();
+        window_->hide();
+        if (standIn_) standIn_->show();
+      } else {
+        window_->showMinimized();
+      }
     });
   }
   // Modal for the operator, without a nested event loop: host messages and
@@ -310,8 +362,7 @@ void DorvikApp::RequestLogin(const QString& user, const QString& password) {
   loginWriteFailing_ = false;
   if (!hostWindow_) {
     // DEBUG: no host to ask; any login is accepted.
-    loggedIn_ = true;
-    login_->hide();
+    LoggedIn();
     return;
   }
   logs_.Trace("通知验证Rovan登录");
@@ -327,8 +378,7 @@ void DorvikApp::LoginAnswered() {
     case LoginVerdict::NoAnswer:
       return;
     case LoginVerdict::Accepted:
-      if (login_) login_->hide();
-      loggedIn_ = true;
+      LoggedIn();
       ShowMessage("登陆成功！");
       return;
     case LoginVerdict::Refused:
@@ -390,6 +440,11 @@ void DorvikApp::Shutdown() {
   outbox_.reset();
   line_.reset();
   if (tray_) tray_->hide();
+  // Nothing of an ended program stays on screen while it winds down.
+  if (login_) login_->hide();
+  if (password_) password_->hide();
+  if (standIn_) standIn_->hide();
+  if (window_) window_->hide();
   logs_.Trace("102 end");
 }
 

@@ -26,6 +26,7 @@
 #include "dorvik/ui/main_form.h"
 #include "platform/host_messages.h"
 #include "platform/qt/main_thread_calls.h"
+#include "platform/qt/tray_stand_in.h"
 
 namespace dorvik {
 
@@ -79,6 +80,11 @@ class DorvikApp final : public QObject,
   // True when the message was handed to the send thread.
   bool ShortMessageReady();
   void ShowWindow();
+  // A double click on the tray icon, or a click on the tile standing in for it.
+  void OpenFromTray();
+  // Guarded: the login comes alone; the main window follows a login.
+  void AskLoginFirst();
+  void LoggedIn();
   // The station's line was lost or works again (reader thread).
   void ShowLineState(bool working, const std::string& reason);
   void WireDownloadTab();
@@ -130,6 +136,13 @@ class DorvikApp final : public QObject,
   bool loginAsked_ = false;         // a verdict is awaited
   bool loginWriteFailing_ = false;  // DL.txt could not be written lately
   bool taskBarMode_ = false;  // a display without a notification area
+  // A display without a window manager: nothing there minimises a window or
+  // keeps the login above the main window, so the main window shows only
+  // after a login, and without a notification area a tile stands in for
+  // the icon.
+  bool guardWindows_ = false;
+  bool showAfterLogin_ = false;  // guarded: shown once the login succeeds
+  std::unique_ptr<platform::TrayStandIn> standIn_;
   QTimer loginTimer_;
   std::unique_ptr<TForm2> login_;
   std::unique_ptr<TForm1> password_;

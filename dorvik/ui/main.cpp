@@ -14,6 +14,7 @@
 #include "dorvik/ui/dorvik_app.h"
 #include "platform/base_folder.h"
 #include "platform/exchange_files.h"
+#include "platform/qt/chinese_translations.h"
 #include "platform/qt/program_icon.h"
 #include "platform/qt/quiet_messages.h"
 #include "platform/service/journal.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   platform::service::SetJournalIdentifier("dorvik");
   platform::SilenceHarmlessQtNotices();
   QApplication application(argc, argv);
+  if (QString error; !platform::InstallChineseTranslations(error)) std::cerr << "dorvik: " << error.toStdString() << std::endl;
   QApplication::setApplicationName(QString::fromUtf8(dorvik::kDorvikTitle));
   QApplication::setWindowIcon(platform::ProgramIcon(platform::kDorvikColour));
   QGuiApplication::setDesktopFileName("dorvik");

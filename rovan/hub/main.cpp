@@ -11,6 +11,7 @@
 
 #include "platform/base_folder.h"
 #include "platform/host_messages.h"
+#include "platform/qt/chinese_translations.h"
 #include "platform/qt/program_icon.h"
 #include "platform/qt/quiet_messages.h"
 #include "platform/service/journal.h"
@@ -61,6 +62,8 @@ int RefuseMessageFolder(int argc, char** argv, const std::string& error) {
   if (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) {
     QApplication application(argc, argv);
     if (QGuiApplication::platformName() != "offscreen" && QGuiApplication::platformName() != "minimal") {
+      QString ignored;
+      platform::InstallChineseTranslations(ignored);
       QMessageBox::critical(nullptr, QString::fromUtf8("错误"), QString::fromStdString(error));
     }
   }
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
   }
 
   RovanApplication application(argc, argv);
+  if (QString error; !platform::InstallChineseTranslations(error)) std::cerr << "rovan: " << error.toStdString() << std::endl;
   QApplication::setApplicationName(QString::fromUtf8(rovan::kProgramTitle));
   QApplication::setWindowIcon(platform::ProgramIcon(platform::kRovanColour));
   QGuiApplication::setDesktopFileName("rovan");

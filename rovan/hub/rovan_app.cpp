@@ -16,6 +16,7 @@
 #include "platform/base_folder.h"
 #include "platform/clock.h"
 #include "platform/qt/program_icon.h"
+#include "platform/qt/window_manager.h"
 #include "platform/cp936.h"
 #include "rovan/hub/app_errors.h"
 #include "rovan/link/captured_port.h"
@@ -227,15 +228,25 @@ void RovanApp::Start() {
   messageServer_->Start();
   StartMetrics();
 
-  // With a display but no notification area the window lives in the task
-  // bar, minimised, so the program stays reachable.
-  bool display = QGuiApplication::platformName() != "offscreen" && QGuiApplication::platformName() != "minimal";
-  if (display && !QSystemTrayIcon::isSystemTrayAvailable()) {
+  platform::DisplayKind display = platform::CurrentDisplay();
+  bool tray = QSystemTrayIcon::isSystemTrayAvailable();
+  // With a window manager but no notification area the window lives in the
+  // task bar, minimised, so the program stays reachable.
+  if (display == platform::DisplayKind::Managed && !tray) {
     window_->SetTaskBarMode(true);
     connect(window_.get(), &TMainFrm::restoreRequested, this, [this] { OpenFromTray(); });
     window_->MinimiseToTaskBar();
   }
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+  // Without one nothing would minimise the window or keep the login above
+  // it: the main window stays hidden until a login.
+  guardWindows_ = display == platform::DisplayKind::Bare;
+  if (guardWindows_ && !tray) {
+    standIn_ = std::make_unique<platform::TrayStandIn>(platform::ProgramIcon(platform::kRovanColour),
+                                                       QString::fromUtf8(kProgramTitle), 0);
+    connect(standIn_.get(), &platform::TrayStandIn::activated, this, [this] { OpenFromTray(); });
+    standIn_->show();
+  }
+  if (tray) {
     tray_ = std::make_unique<QSystemTrayIcon>(platform::ProgramIcon(platform::kRovanColour));
     tray_->setToolTip(QString::fromUtf8(kProgramTitle));
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -286,6 +297,9 @@ void RovanApp::Dispatch(const platform::HostMessage& message) {
       break;
     case HostAction::ShowDownloadPage:
       ShowDownloadPage();
+      // The host shows the main window without a login; an open login
+      // stays above it all the same.
+      if (login_ && login_->isVisible()) login_->raise();
       break;
     case HostAction::ForwardDownloadPermission:
       if (link_) link_->Messages().Post({kMsgDownloadPermission, message.wParam, 11});
@@ -375,6 +389,9 @@ void RovanApp::HideToTray() {
   if (tray_) {
     tray_->show();
     window_->hide();
+  } else if (standIn_) {
+    window_->hide();
+    standIn_->show();
   } else if (window_->TaskBarMode()) {
     window_->MinimiseToTaskBar();
   } else {
@@ -384,28 +401,45 @@ void RovanApp::HideToTray() {
 
 void RovanApp::OpenFromTray() {
   if (login_) {
-    window_->ShowWindow();
+    if (!guardWindows_) window_->ShowWindow();
     login_->raise();
     return;
   }
+  // A child of the main window: the window system keeps it above its owner.
   login_ = std::make_unique<Tlogin>(*this, ExchangeFolder(platform::ExchangeFolder(baseFolder_)), baseFolder_,
                                     window_.get());
   connect(login_.get(), &Tlogin::exitRequested, this, [this] { HideToTray(); });
-  connect(login_.get(), &QDialog::finished, this, [this] {
+  connect(login_.get(), &QDialog::finished, this, [this](int result) {
+    // Guarded, the main window comes only with a login.
+    if (result == QDialog::Accepted && guardWindows_) window_->ShowWindow();
     // Destroyed once its own handlers are through.
     if (login_) login_.release()->deleteLater();
   });
-  window_->ShowWindow();
+  if (!guardWindows_) window_->ShowWindow();
   if (tray_) tray_->hide();
+  if (standIn_) standIn_->hide();
   // Modal without a nested event loop: host messages, the link's calls and
   // the tray go on while it is open.
   login_->setWindowModality(Qt::ApplicationModal);
   login_->show();
+  login_->raise();
+  RunDemoLogin();
+}
+
+void RovanApp::RunDemoLogin() {
+  const char* wanted = std::getenv("ROVAN_DEMO_LOGIN");
+  if (wanted == nullptr || *wanted == '\0' || !login_) return;
+  QString text = QString::fromUtf8(wanted);
+  login_->com_gh->setText(text.section(':', 0, 0));
+  login_->pass->setText(text.section(':', 1));
+  std::cerr << "rovan: demonstration login as operator " << text.section(':', 0, 0).toStdString() << std::endl;
+  login_->LoginViaHost();
 }
 
 void RovanApp::Shutdown() {
   try {
     if (tray_) tray_->hide();
+    if (standIn_) standIn_->hide();
     window_->hide();
     // The link stops polling at once; nothing here waits for it, since it
     // may be waiting for this thread to refresh the terminal list.
@@ -414,8 +448,11 @@ void RovanApp::Shutdown() {
   } catch (...) {
     log_.AssertLog("error while closing", "U_Main", __LINE__);
   }
+  if (login_) login_->hide();
   PostToHost(platform::kWmClose, 0, 0);
-  QCoreApplication::quit();
+  // exit, not quit: quit first asks every window to close, and an open
+  // login refuses, which would cancel the end.
+  QCoreApplication::exit(0);
 }
 
 bool RovanApp::WaitForLink(int ms) {

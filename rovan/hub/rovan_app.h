@@ -10,6 +10,7 @@
 
 #include "platform/host_messages.h"
 #include "platform/qt/main_thread_calls.h"
+#include "platform/qt/tray_stand_in.h"
 #include "rovan/download/download_control.h"
 #include "rovan/download/download_run.h"
 #include "rovan/health/rovan_metrics.h"
@@ -104,6 +105,9 @@ class RovanApp final : public QObject, public IHostNotifier {
   void AnnounceToHost();
   void HideToTray();
   void OpenFromTray();
+  // ROVAN_DEMO_LOGIN="<number>:<password>": the login window, once open, is
+  // filled in and sent, as an operator would; for demonstrations and tests.
+  void RunDemoLogin();
   void Shutdown();
   void DeleteStaleFiles();
   // ROVAN_METRICS_ADDRESS: the Prometheus endpoint, or a logged reason.
@@ -132,6 +136,10 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<QSocketNotifier> notifier_;
   std::unique_ptr<TMainFrm> window_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  // A display without a window manager: the main window shows only after a
+  // login, and without a notification area a tile stands in for the icon.
+  bool guardWindows_ = false;
+  std::unique_ptr<platform::TrayStandIn> standIn_;
   std::unique_ptr<Tlogin> login_;  // only while it is open
   QtLinkUi linkUi_;
   LinkHealth health_;  // outlives the pool and the link, which point into it
