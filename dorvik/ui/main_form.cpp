@@ -113,18 +113,30 @@ void TMainForm::SetListStyle(int style) {
   }
   healthTimer_.stop();
   monitorStack->setCurrentWidget(ListView1);
+  detailsShown_ = style == 2;
   if (style == 2) {
     ListView1->setViewMode(QListView::ListMode);
     ListView1->setIconSize(QSize(16, 16));
     // Each call adds one more "关机" to every item, as the original view did.
-    for (int i = 0; i < ListView1->count(); ++i) {
-      QListWidgetItem* item = ListView1->item(i);
-      item->setText(item->text() + QString::fromUtf8("  关机"));
-    }
+    ++detailsCalls_;
+    ShowItemTexts();
     return;
   }
   ListView1->setViewMode(QListView::IconMode);
   ListView1->setIconSize(style == 0 ? QSize(32, 32) : QSize(16, 16));
+  ShowItemTexts();
+}
+
+void TMainForm::ShowItemTexts() {
+  // The "关机" sub-items belong to the details style: the icon styles show
+  // the number and whether the terminal has said it is on.
+  for (int i = 0; i < ListView1->count(); ++i) {
+    QListWidgetItem* item = ListView1->item(i);
+    QString text = item->text().left(3);
+    if (item->data(kOnRole).toBool()) text += QString::fromUtf8("  开机");
+    if (detailsShown_) text += QString::fromUtf8("  关机").repeated(detailsCalls_);
+    item->setText(text);
+  }
 }
 
 void TMainForm::AddTerminals(const std::vector<std::string>& numbers, const QString& portName) {
@@ -172,7 +184,8 @@ void TMainForm::MarkTerminalOn(const QString& number) {
     if (item->text().left(3) != number) continue;
     item->setIcon(style()->standardIcon(QStyle::SP_DialogYesButton));
     item->setToolTip(QString::fromUtf8("开机"));
-    item->setText(number + QString::fromUtf8("  开机"));
+    item->setData(kOnRole, true);
+    ShowItemTexts();
     return;
   }
 }

@@ -66,6 +66,10 @@ class TMainForm : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void ShowItemTexts();
+  static constexpr int kOnRole = Qt::UserRole + 1;  // the terminal has said it is on
+  bool detailsShown_ = false;
+  int detailsCalls_ = 0;
   QTimer healthTimer_;
 };
 

@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
+#include "rovan/hub/lock_icon.h"
+
 namespace rovan {
 
 namespace {
@@ -50,7 +52,8 @@ TMainFrm::TMainFrm() {
   captionLabel->setFont(big);
   SB_Login = new QToolButton(Panl_Top);
   SB_Login->setObjectName("SB_Login");
-  SB_Login->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+  SB_Login->setIcon(LockIcon());
+  SB_Login->setToolTip(QString::fromUtf8("锁定"));
   SB_Login->setIconSize(QSize(32, 32));
   SB_Login->setAutoRaise(true);
   top->addStretch();

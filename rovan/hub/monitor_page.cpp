@@ -104,10 +104,12 @@ TMonitorPage::TMonitorPage(QWidget* parent) : QWidget(parent) {
   pmListView->addSeparator();
   MiTopCom = pmListView->addMenu(QString::fromUtf8("查看串口(&C)"));
   MiTopCom->setObjectName("MiTopCom");
-  for (QWidget* view : {static_cast<QWidget*>(iconList), static_cast<QWidget*>(detailList)}) {
+  for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(iconList), static_cast<QAbstractItemView*>(detailList)}) {
     view->setContextMenuPolicy(Qt::CustomContextMenu);
+    // The point is in the viewport's coordinates: below the details view's
+    // header, which the view's own would put the menu above the pointer.
     connect(view, &QWidget::customContextMenuRequested, this,
-            [this, view](const QPoint& at) { pmListView->popup(view->mapToGlobal(at)); });
+            [this, view](const QPoint& at) { pmListView->popup(view->viewport()->mapToGlobal(at)); });
   }
 
   auto* column = new QVBoxLayout(this);

@@ -28,6 +28,30 @@ TEST(MainForm, HasItsFixedLayoutAndOneEntryPerTerminalEverywhere) {
   EXPECT_TRUE(form.ListView1->item(1)->text().contains(QString::fromUtf8("开机")));
 }
 
+// The details style's "关机" sub-items (one more with every choice of it)
+// are not left behind in the icon styles.
+TEST(MainForm, TheDetailsTextsStayInTheDetailsStyle) {
+  TMainForm form;
+  form.AddTerminals({"007", "008"}, "COM3");
+  form.MarkTerminalOn("008");
+  struct Step {
+    int style;
+    const char* seven;
+    const char* eight;
+  };
+  const Step steps[] = {
+      {2, "007  关机", "008  开机  关机"},
+      {1, "007", "008  开机"},
+      {2, "007  关机  关机", "008  开机  关机  关机"},
+      {0, "007", "008  开机"},
+  };
+  for (const auto& step : steps) {
+    form.SetListStyle(step.style);
+    EXPECT_EQ(form.ListView1->item(0)->text(), QString::fromUtf8(step.seven)) << step.style;
+    EXPECT_EQ(form.ListView1->item(1)->text(), QString::fromUtf8(step.eight)) << step.style;
+  }
+}
+
 // The link-health view style shows what the link counted per terminal, and
 // every row turns red while the station's line is lost.
 TEST(MainForm, TheLinkHealthStyleShowsEachTerminalsCountsAndALostLine) {

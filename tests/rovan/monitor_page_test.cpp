@@ -54,6 +54,22 @@ TEST_F(MonitorPageTest, StartsWithThePortMenuAndTheFirstPortsTerminalsSwitchedOf
   EXPECT_EQ(page.detailList->columnWidth(1), 242);
 }
 
+// The menu opens where the right button was pressed, in either view style;
+// the details view's header once pushed it about 19 px above the pointer.
+TEST_F(MonitorPageTest, ThePopUpMenuOpensAtThePointer) {
+  page.resize(600, 400);
+  page.show();
+  for (QAction* style : {page.miG, page.miDetail}) {
+    style->trigger();
+    QAbstractItemView* view = style == page.miDetail ? static_cast<QAbstractItemView*>(page.detailList)
+                                                     : static_cast<QAbstractItemView*>(page.iconList);
+    QPoint at(40, 30);
+    emit view->customContextMenuRequested(at);
+    EXPECT_EQ(page.pmListView->geometry().topLeft(), view->viewport()->mapToGlobal(at)) << style->text().toStdString();
+    page.pmListView->hide();
+  }
+}
+
 TEST_F(MonitorPageTest, ARefreshWritesOnlyTheCellsThatChanged) {
   EXPECT_TRUE(CellsWrittenByRefresh().empty()) << "nothing changed, nothing written";
   fields[0][2] = {'1', platform::Utf8ToCp936("张三")};
