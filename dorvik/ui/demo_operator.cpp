@@ -18,14 +18,15 @@ DemoOperator::DemoOperator() : download_(Environment("DORVIK_DEMO_DOWNLOAD")) {
     testTerminal_ = test.section(':', 0, 0).toInt();
     recordFile_ = test.section(':', 1);
   }
+  if (int show = Environment("DORVIK_DEMO_DOWNLOAD_SHOW").toInt(); show > 0) downloadShow_ = show;
   QString login = Environment("DORVIK_DEMO_LOGIN");
   if (!login.isEmpty()) login_ = std::make_pair(login.section(':', 0, 0), login.section(':', 1));
 }
 
 void DemoOperator::Shown(TDownloadTab& download, TTestTab& test) {
   ++shown_;
+  if (shown_ == downloadShow_ && !download_.isEmpty()) PressDownload(download);
   if (shown_ == 1) {
-    if (!download_.isEmpty()) PressDownload(download);
     if (testTerminal_ > 0) StartTest(test);
   } else if (shown_ == 2 && testTerminal_ > 0 && !recordFile_.isEmpty() && test.Running()) {
     std::cerr << "dorvik: demonstration test stopped, record to " << recordFile_.toStdString() << std::endl;

@@ -3,7 +3,8 @@
 // environment asks; without these variables it does nothing.
 //   DORVIK_DEMO_DOWNLOAD="<terminal>,...[:<table tag>,...]": the first host
 //     message 12 ticks those terminals (and only those tables, when named)
-//     and presses the send button.
+//     and presses the send button; DORVIK_DEMO_DOWNLOAD_SHOW=n makes it the
+//     n-th (a demonstration that shows the window first).
 //   DORVIK_DEMO_TEST="<terminal>[:<record file>]": the first host message 12
 //     ticks that terminal on the test tab and starts the test; with a record
 //     file, the next one stops it and saves the record there.
@@ -35,6 +36,7 @@ class DemoOperator {
   void StartTest(TTestTab& tab);
 
   QString download_;
+  int downloadShow_ = 1;
   int testTerminal_ = 0;
   QString recordFile_;
   std::optional<std::pair<QString, QString>> login_;

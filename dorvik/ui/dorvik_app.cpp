@@ -339,7 +339,8 @@ void DorvikApp::LoginTick() {
   // Modal for the operator, without a nested event loop: host messages and
   // the station's calls go on.
   login_->setWindowModality(Qt::ApplicationModal);
-  if (auto* screen = window_->screen()) login_->move(screen->availableGeometry().center() - login_->rect().center());
+  if (!window_->isVisible()) window_->PlaceOnScreen();
+  login_->move(window_->geometry().center() - login_->rect().center());
   login_->show();
   login_->raise();
   demo_.LoginUp(*login_);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "dorvik/health/dorvik_health.h"
+#include "platform/qt/demo_placement.h"
 
 namespace dorvik {
 
@@ -190,9 +191,14 @@ void TMainForm::MarkTerminalOn(const QString& number) {
   }
 }
 
+void TMainForm::PlaceOnScreen() {
+  if (auto* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  platform::PlaceForDemonstration(*this, "DORVIK_DEMO_PLACE");
+}
+
 void TMainForm::ShowWindow() {
   showNormal();
-  if (auto* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  PlaceOnScreen();
   pages->setCurrentIndex(2);
   raise();
   activateWindow();

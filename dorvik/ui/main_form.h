@@ -39,6 +39,9 @@ class TMainForm : public QWidget {
   }
   void AddStationInfo(const QString& line) { stationTab->AddStationInfo(line); }
   void ShowWindow();
+  // Where the window shows: centred on the screen (or where a demonstration
+  // asks); the login is centred over it, shown or not.
+  void PlaceOnScreen();
   // The link-health view style: each terminal's polls, messages heard,
   // requests, replies and when it was last heard, from the link's counters.
   void RefreshHealth();

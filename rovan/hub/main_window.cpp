@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
+#include "platform/qt/demo_placement.h"
 #include "rovan/hub/lock_icon.h"
 
 namespace rovan {
@@ -86,6 +87,7 @@ void TMainFrm::ShowWindow() {
     shown_ = true;
     // Centred on the screen, as the window first appears.
     if (auto* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+    platform::PlaceForDemonstration(*this, "ROVAN_DEMO_PLACE");
   }
   showNormal();
   raise();
