@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "dorvik/health/dorvik_health.h"
-#include "platform/capture/capture_session.h"
+#include "platform/capture/capture_switch.h"
 
 namespace dorvik {
 

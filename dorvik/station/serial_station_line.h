@@ -16,7 +16,7 @@
 #include "platform/wake_event.h"
 
 namespace platform::capture {
-class LineTap;
+class SwitchedTap;
 }
 
 namespace dorvik {
@@ -32,8 +32,9 @@ class SerialStationLine final : public IStationLine {
   int PendingOutput() override;
   void DiscardOutput() override;
   const std::string& PortName() const { return portName_; }
-  // Set before the reader starts when the line is captured (DORVIK_CAPTURE).
-  std::shared_ptr<platform::capture::LineTap> tap;
+  // Set before the reader starts; records while a capture runs
+  // (DORVIK_CAPTURE, or the monitoring page's button).
+  std::shared_ptr<platform::capture::SwitchedTap> tap;
 
   // The reader's side. The descriptor changes only through Close and
   // Reopen, which only the reader calls.

@@ -4,23 +4,25 @@
 
 namespace dorvik {
 
-std::shared_ptr<platform::capture::LineTap> StationCaptureFromEnvironment(
-    const std::string& portName, const std::function<void(const std::string&)>& report) {
+std::shared_ptr<platform::capture::SwitchedTap> StationTap(platform::capture::CaptureSwitch& capture,
+                                                           const std::string& portName) {
+  return capture.Tap(portName, platform::capture::kDorvikLinkType,
+                     "dorvik line " + portName + ": second-generation station frames");
+}
+
+void StartCaptureFromEnvironment(platform::capture::CaptureSwitch& capture, const std::string& portName,
+                                 const std::function<void(const std::string&)>& report) {
   std::string error;
   auto settings = platform::capture::CaptureSettingsFromEnvironment("DORVIK", "dorvik", error);
   if (!settings) {
     if (!error.empty()) report("capture not started: " + error);
-    return nullptr;
+    return;
   }
-  auto session = platform::capture::CaptureSession::Start(*settings, report, error);
-  if (!session) {
+  if (!capture.Start(*settings, error)) {
     report("capture not started: " + error);
-    return nullptr;
+    return;
   }
   report("capturing " + portName + " into " + settings->firstFile);
-  // The tap keeps the session, which writes out the rest when the line goes.
-  return session->Tap(portName, platform::capture::kDorvikLinkType,
-                      "dorvik line " + portName + ": second-generation station frames");
 }
 
 }  // namespace dorvik

@@ -100,7 +100,11 @@ void DorvikApp::Start() {
   platform::SerialOpenError openError;
   std::string detail;
   line_ = std::make_unique<SerialStationLine>(portName, platform::SerialLine::Open(portName, openError, detail));
-  line_->tap = StationCaptureFromEnvironment(portName, [this](const std::string& text) { logs_.Trace(text); });
+  auto captureReport = [this](const std::string& text) { logs_.Trace(text); };
+  capture_ = std::make_shared<platform::capture::CaptureSwitch>(captureReport);
+  StartCaptureFromEnvironment(*capture_, portName, captureReport);
+  window_->captureButton->Attach({capture_, "DORVIK", "dorvik", baseFolder_ + "/Capture", captureReport});
+  line_->tap = StationTap(*capture_, portName);
   if (!line_->IsOpen()) {
     logs_.Trace(detail);
     Fail("com" + std::to_string(station.portDigit) + " not opend or thread not created.", false, 1);

@@ -110,6 +110,8 @@ class DorvikApp final : public QObject,
   std::unique_ptr<TMainForm> window_;
   std::unique_ptr<QSystemTrayIcon> tray_;
 
+  // Outlives the line, so a running capture is written out last.
+  std::shared_ptr<platform::capture::CaptureSwitch> capture_;
   std::unique_ptr<SerialStationLine> line_;
   InputRing ring_;
   StationState state_;

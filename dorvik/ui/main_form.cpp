@@ -72,7 +72,11 @@ TMainForm::TMainForm() {
   monitorStack->addWidget(healthTable);
   monitorLayout->addWidget(monitorStack);
   monitorLayout->addWidget(lineState);
-  monitorLayout->addWidget(diagnostic);
+  captureButton = new platform::capture::CaptureButton(monitor);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(diagnostic, 1);
+  bottom->addWidget(captureButton);
+  monitorLayout->addLayout(bottom);
   listMenu = new QMenu(this);
   QAction* large = listMenu->addAction(QString::fromUtf8("大图标"));
   QAction* small = listMenu->addAction(QString::fromUtf8("小图标"));

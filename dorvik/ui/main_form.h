@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dorvik/ui/download_tab.h"
+#include "platform/capture/capture_button.h"
 #include "dorvik/ui/station_tab.h"
 #include "dorvik/ui/test_tab.h"
 
@@ -56,6 +57,7 @@ class TMainForm : public QWidget {
   TStationTab* stationTab;
   QLabel* diagnostic;
   QLabel* lineState;
+  platform::capture::CaptureButton* captureButton;  // records the station's line while pressed in
   QLabel* titleLabel;
   QToolButton* SpeedButton3;
   QMenu* listMenu;

@@ -31,39 +31,49 @@ bool PositiveNumber(const std::string& text, long long& value) {
 }
 }  // namespace
 
-std::optional<CaptureSettings> CaptureSettingsFromEnvironment(const std::string& prefix, const std::string& program,
-                                                             std::string& error) {
-  std::string target = Env(prefix + "_CAPTURE");
-  if (target.empty()) return std::nullopt;
-  CaptureSettings settings;
-  settings.application = program + " " RD_VERSION;
+bool CaptureSizesFromEnvironment(const std::string& prefix, CaptureSettings& settings, std::string& error) {
   long long number = 0;
   if (std::string mb = Env(prefix + "_CAPTURE_MB"); !mb.empty()) {
     if (!PositiveNumber(mb, number)) {
       error = prefix + "_CAPTURE_MB must be a whole number of megabytes above 0, not '" + mb + "'";
-      return std::nullopt;
+      return false;
     }
     settings.fileLimitBytes = static_cast<uint64_t>(number) << 20;
   }
   if (std::string files = Env(prefix + "_CAPTURE_FILES"); !files.empty()) {
     if (!PositiveNumber(files, number)) {
       error = prefix + "_CAPTURE_FILES must be a whole number above 0, not '" + files + "'";
-      return std::nullopt;
+      return false;
     }
     settings.filesKept = static_cast<int>(number);
   }
-  if (target.ends_with('/') || IsFolder(target)) {
-    if (!target.ends_with('/')) target += '/';
-    mkdir(target.c_str(), 0755);  // an existing folder stays as it is
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    settings.firstFile = target + program + "-" + stamp + ".pcapng";
-  } else {
-    settings.firstFile = target;
-  }
+  return true;
+}
+
+std::string TimestampedCaptureFile(std::string folder, const std::string& program) {
+  if (!folder.ends_with('/')) folder += '/';
+  mkdir(folder.c_str(), 0755);  // an existing folder stays as it is
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  // Two captures started within one second must not share a file.
+  std::string base = folder + program + "-" + stamp;
+  std::string path = base + ".pcapng";
+  struct stat info {};
+  for (int again = 2; lstat(path.c_str(), &info) == 0; ++again) path = base + "-" + std::to_string(again) + ".pcapng";
+  return path;
+}
+
+std::optional<CaptureSettings> CaptureSettingsFromEnvironment(const std::string& prefix, const std::string& program,
+                                                             std::string& error) {
+  std::string target = Env(prefix + "_CAPTURE");
+  if (target.empty()) return std::nullopt;
+  CaptureSettings settings;
+  settings.application = program + " " RD_VERSION;
+  if (!CaptureSizesFromEnvironment(prefix, settings, error)) return std::nullopt;
+  settings.firstFile = target.ends_with('/') || IsFolder(target) ? TimestampedCaptureFile(target, program) : target;
   return settings;
 }
 

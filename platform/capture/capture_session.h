@@ -36,6 +36,11 @@ struct CaptureSettings {
 std::optional<CaptureSettings> CaptureSettingsFromEnvironment(const std::string& prefix, const std::string& program,
                                                              std::string& error);
 
+// Reads <PREFIX>_CAPTURE_MB and <PREFIX>_CAPTURE_FILES into `settings`.
+bool CaptureSizesFromEnvironment(const std::string& prefix, CaptureSettings& settings, std::string& error);
+// "<folder>/<program>-YYYYmmdd-HHMMSS.pcapng", the folder made if missing.
+std::string TimestampedCaptureFile(std::string folder, const std::string& program);
+
 class CaptureSession;
 
 // What the session keeps of one line (an interface of the file).
@@ -57,6 +62,7 @@ class LineTap {
   void Received(std::string_view bytes) { Record(Direction::Received, bytes, NowMicros()); }
   void Record(Direction direction, std::string_view bytes, int64_t unixMicros);
   static int64_t NowMicros();
+  const CaptureSession* Session() const { return session_.get(); }
 
  private:
   std::shared_ptr<CaptureSession> session_;

@@ -116,8 +116,10 @@ TMonitorPage::TMonitorPage(QWidget* parent) : QWidget(parent) {
   column->setContentsMargins(6, 6, 6, 6);
   column->addWidget(ListView, 1);
   column->addWidget(Memo_rx, 1);
+  sbCapture = new platform::capture::CaptureButton(this);
   auto* row = new QHBoxLayout;
   row->addStretch();
+  row->addWidget(sbCapture);
   row->addWidget(sbListState);
   column->addLayout(row);
 

@@ -17,6 +17,7 @@
 
 #include <QTimer>
 
+#include "platform/capture/capture_button.h"
 #include "rovan/download/terminal_picker.h"
 #include "rovan/hub/health_columns.h"
 
@@ -77,6 +78,7 @@ class TMonitorPage : public QWidget {
   QTreeView* detailList;
   QPlainTextEdit* Memo_rx;
   QPushButton* sbListState;
+  platform::capture::CaptureButton* sbCapture;  // records every line while pressed in
   QMenu* pmListView;
   QAction* miG;
   QAction* miM;

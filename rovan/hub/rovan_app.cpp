@@ -217,8 +217,11 @@ void RovanApp::Start() {
   MonitorPage().pauseLink = [this](bool paused) { link_->SetPaused(paused); };
   MonitorPage().SetTrafficFeed(&trafficFeed_);
   MonitorPage().SetPorts(RegisterLines(*pool_));
-  link_->Create(WithCaptureFromEnvironment(std::make_shared<SystemPortOpener>(),
-                                           [this](const std::string& text) { log_.AssertLog(text, "Capture", __LINE__); }));
+  auto captureReport = [this](const std::string& text) { log_.AssertLog(text, "Capture", __LINE__); };
+  capture_ = std::make_shared<platform::capture::CaptureSwitch>(captureReport);
+  StartCaptureFromEnvironment(*capture_, captureReport);
+  MonitorPage().sbCapture->Attach({capture_, "ROVAN", "rovan", baseFolder_ + "/Capture", captureReport});
+  link_->Create(std::make_shared<CapturingPortOpener>(std::make_shared<SystemPortOpener>(), capture_));
   link_->Start();
   // Port in use or no such address: logged, and the rest of Rovan runs.
   messageServer_ = std::make_unique<MessageServer>(

@@ -143,6 +143,8 @@ class RovanApp final : public QObject, public IHostNotifier {
   std::unique_ptr<Tlogin> login_;  // only while it is open
   QtLinkUi linkUi_;
   LinkHealth health_;  // outlives the pool and the link, which point into it
+  // Outlives the pool's lines, so a running capture is written out last.
+  std::shared_ptr<platform::capture::CaptureSwitch> capture_;
   std::unique_ptr<PortPool> pool_;
   std::unique_ptr<TReadThread> link_;
   std::unique_ptr<TTransTxt> trans_;

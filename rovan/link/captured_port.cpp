@@ -18,7 +18,7 @@ int CapturedSerialPort::QueuedBytes() {
 
 std::optional<uint8_t> CapturedSerialPort::ReadByte() {
   auto byte = inner_->ReadByte();
-  if (byte) {
+  if (byte && tap_->Active()) {
     if (pending_.empty()) pendingSince_ = platform::capture::LineTap::NowMicros();
     pending_.push_back(static_cast<char>(*byte));
   }
@@ -45,28 +45,26 @@ void CapturedSerialPort::PurgeBoth() {
 OpenedPort CapturingPortOpener::Open(const std::string& portName) {
   OpenedPort opened = inner_->Open(portName);
   if (opened.port) {
-    auto tap = session_->Tap(portName, platform::capture::kRovanLinkType,
+    auto tap = capture_->Tap(portName, platform::capture::kRovanLinkType,
                              "rovan line " + portName + ": first-generation radio frames");
     opened.port = std::make_unique<CapturedSerialPort>(std::move(opened.port), std::move(tap));
   }
   return opened;
 }
 
-std::shared_ptr<IPortOpener> WithCaptureFromEnvironment(std::shared_ptr<IPortOpener> opener,
-                                                        const std::function<void(const std::string&)>& report) {
+void StartCaptureFromEnvironment(platform::capture::CaptureSwitch& capture,
+                                 const std::function<void(const std::string&)>& report) {
   std::string error;
   auto settings = platform::capture::CaptureSettingsFromEnvironment("ROVAN", "rovan", error);
   if (!settings) {
     if (!error.empty()) report("capture not started: " + error);
-    return opener;
+    return;
   }
-  auto session = platform::capture::CaptureSession::Start(*settings, report, error);
-  if (!session) {
+  if (!capture.Start(*settings, error)) {
     report("capture not started: " + error);
-    return opener;
+    return;
   }
   report("capturing every line into " + settings->firstFile);
-  return std::make_shared<CapturingPortOpener>(std::move(opener), std::move(session));
 }
 
 }  // namespace rovan

@@ -46,7 +46,9 @@ std::string DescribeFirstGeneration(const LineFrame& frame) {
   bool sent = frame.direction == ChunkDirection::Sent;
   if (f.size() < 4 || At(f, 0) != 0 || At(f, f.size() - 1) != 0xFF) return "damaged frame " + HexBytes(f);
   int t = At(f, 1);
-  std::string who = t == 0xFE ? "all" : "T" + std::to_string(t);
+  // Appended rather than "T" + ...: GCC 12 at -O3 warns falsely on that form.
+  std::string who = "all";
+  if (t != 0xFE) who = std::string("T").append(std::to_string(t));
   std::string checks;
   if (At(f, 2) != 255 - t) checks += " BAD address check";
   if (f.size() == 4) return (sent ? "poll " : "empty reply ") + who + checks;
