@@ -71,14 +71,15 @@ sleep 0.5
 # hotel name and the categories to terminals 7 and 8 of dorvik's station
 # (terminal 7 misses record 2 and asks for it again); the terminals print
 # what they received when their download ends.
-export ROVAN_DEMO_DOWNLOAD=Com1:1:502,503 DORVIK_DEMO_DOWNLOAD=7,8:JDMC,CLB
+# (A caller may set either variable, empty for no download.)
+export ROVAN_DEMO_DOWNLOAD=${ROVAN_DEMO_DOWNLOAD-Com1:1:502,503} DORVIK_DEMO_DOWNLOAD=${DORVIK_DEMO_DOWNLOAD-7,8:JDMC,CLB}
 args=(--rovan-home "$demo/rovan" --dorvik-home "$demo/dorvik" --rovan "$rovan"
       --dorvik "$dorvik" --message-after 4 --show-download-after 15)
 # With a display, both windows appear after 1 s side by side, rovan's on its
 # monitoring page with the traffic log running; operators log in with
 # password 1234. The downloads still wait for the show at 15 s.
 if [[ -z "${QT_QPA_PLATFORM:-}" ]]; then
-  export ROVAN_DEMO_TRAFFIC=1 DORVIK_DEMO_DOWNLOAD_SHOW=2 ROVAN_DEMO_PLACE=left DORVIK_DEMO_PLACE=right
+  export ROVAN_DEMO_TRAFFIC=${ROVAN_DEMO_TRAFFIC-1} DORVIK_DEMO_DOWNLOAD_SHOW=2 ROVAN_DEMO_PLACE=left DORVIK_DEMO_PLACE=right
   args+=(--show-windows-after 1)
 fi
 [[ "$seconds" != 0 ]] && args+=(--seconds "$seconds")

@@ -11,6 +11,7 @@ packages=(
   libsystemd-dev systemd
   prometheus-cpp-dev prometheus
   tshark
+  xdotool imagemagick x11-utils
 )
 
 missing=()

@@ -98,6 +98,7 @@ void TMainFrm::MinimiseToTaskBar() {
   if (!shown_) {
     shown_ = true;
     if (auto* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+    platform::PlaceForDemonstration(*this, "ROVAN_DEMO_PLACE");
   }
   showMinimized();
 }

@@ -378,6 +378,7 @@ bool RovanApp::RunDemoLinkTest() {
   demoLinkTestDone_ = true;
   QString text = QString::fromUtf8(wanted);
   TTestPage& page = *window_->tsCs;
+  window_->ShowWindow();  // in place of the download page the host asked for
   window_->PControl->setCurrentWidget(&page);
   if (!page.picker->Choose(text.section(':', 0, 0), text.section(':', 1, 1).split(',', Qt::SkipEmptyParts))) {
     std::cerr << "rovan: ROVAN_DEMO_LINK_TEST names no line of the register: " << wanted << std::endl;
