@@ -7,6 +7,8 @@
 //                                 lines x 32 answering terminals and request ->
 //                                 notice latency, headless and with the window
 //                                 shown on its traffic log
+//   rovan_bench floor [count]     last request byte -> notice: a bare relay, rovan
+//                                 with one terminal, rovan with 8 x 32 answering
 //   rovan_bench msgserv [seconds] poll rate on 8 lines x 32 answering terminals
 //                                 and resident memory, quiet and then with 250
 //                                 idle and 50 garbage-sending clients on the
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -240,7 +243,8 @@ long ResidentKb(pid_t pid) {
 }
 
 // Every terminal answers its poll at once with the empty reply; polls are
-// counted.
+// counted. When asked, terminal 1 of the first line sends a request on its
+// next poll instead, and acknowledges the answer packets it gets.
 class AnsweringLines {
  public:
   explicit AnsweringLines(Setup& setup) : setup_(setup), thread_([this] { Run(); }) {}
@@ -249,6 +253,13 @@ class AnsweringLines {
     thread_.join();
   }
   long Polls() const { return polls_; }
+  void RequestOnNextPoll(const std::string& frame) {
+    std::lock_guard guard(requestLock_);
+    request_ = frame;
+  }
+  // When the last request's end byte was written (steady clock, ns), 0 before.
+  int64_t RequestWrittenNs() const { return requestWrittenNs_; }
+  long AnswersAcknowledged() const { return acknowledged_; }
 
  private:
   void Run() {
@@ -265,10 +276,25 @@ class AnsweringLines {
           auto byte = static_cast<uint8_t>(buffer[i]);
           if (byte == 0) frames[l].clear();
           frames[l] += static_cast<char>(byte);
-          if (byte != 0xFF || frames[l].size() != 4) continue;
-          ++polls_;
-          std::string reply = frames[l];  // 00 T ~T FF is the empty reply too
-          [[maybe_unused]] ssize_t w = write(fds[l].fd, reply.data(), reply.size());
+          if (byte != 0xFF) continue;
+          bool first = l == 0 && frames[l].size() >= 2 && frames[l][1] == 1;
+          if (frames[l].size() == 4) {
+            ++polls_;
+            std::string reply = frames[l];  // 00 T ~T FF is the empty reply too
+            if (first) {
+              std::lock_guard guard(requestLock_);
+              if (!request_.empty()) reply.swap(request_), request_.clear();
+            }
+            [[maybe_unused]] ssize_t w = write(fds[l].fd, reply.data(), reply.size());
+            if (reply.size() > 4) {
+              requestWrittenNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      Clock::now().time_since_epoch()).count();
+            }
+          } else if (first && frames[l].size() >= 9) {
+            // The answer's only packet: acknowledged as a terminal does.
+            [[maybe_unused]] ssize_t w = write(fds[l].fd, "\x00\x01\xFE\x01\xFE\xFF", 6);
+            ++acknowledged_;
+          }
         }
       }
     }
@@ -276,8 +302,40 @@ class AnsweringLines {
   Setup& setup_;
   std::atomic<bool> stop_{false};
   std::atomic<long> polls_{0};
+  std::mutex requestLock_;
+  std::string request_;
+  std::atomic<int64_t> requestWrittenNs_{0};
+  std::atomic<long> acknowledged_{0};
   std::thread thread_;
 };
+
+// Last request byte -> host notice on a busy rovan: 8 lines x 32 terminals
+// answering their polls, terminal 1 of Com1 sending a request after its
+// poll; the host answers each one so the next may come.
+bool BusyFloorSamples(int count, std::vector<double>& toHost) {
+  Setup setup(8, 32);
+  AnsweringLines lines(setup);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string txt = setup.root + "/home/TXT";
+  for (int i = 0; i < count; ++i) {
+    int64_t before = lines.RequestWrittenNs();
+    long acknowledged = lines.AnswersAcknowledged();
+    lines.RequestOnNextPoll(RequestFrame("REQ" + std::to_string(i)));
+    auto notice = setup.host->Receive(5000);
+    auto noticed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    if (!notice || notice->lParam != 1 || lines.RequestWrittenNs() == before) return false;
+    toHost.push_back(static_cast<double>(noticed - lines.RequestWrittenNs()) / 1e6);
+    auto request = platform::ReadLines(txt, "T1.Txt").value_or(std::vector<std::string>{"?"});
+    platform::WriteLines(txt, "R1.Txt", {request[0], "OK " + std::to_string(i)});
+    platform::PostHostMessage(setup.rovan, {0x500, 0, 1});
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (lines.AnswersAcknowledged() == acknowledged) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
 
 int Msgserv(double seconds) {
   int port = FreePort();
@@ -404,36 +462,47 @@ int Window(double seconds) {
 // Last request byte -> host notice: rovan against the bare relay, in the
 // same run, as a ratio of medians.
 int Floor(int count) {
-  Setup setup(1, 1);
-  tools::PtyLine relayLine(setup.root + "/lines/COM9");
-  int64_t relayHandle = getpid() + 4000000;
-  std::string error;
-  auto relayHost = platform::HostMessageSocket::Bind(relayHandle, error);
-  pid_t relay = fork();
-  if (relay == 0) RunBareRelay(setup.root + "/relay", relayHandle);
-  std::filesystem::create_directories(setup.root + "/relay");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::vector<double> bare;
-  for (int i = 0; i < count; ++i) {
-    std::string request = RequestFrame("REQ" + std::to_string(i));
-    [[maybe_unused]] ssize_t w = write(relayLine.MasterFd(), request.data(), request.size());
-    auto written = Clock::now();
-    if (!relayHost->Receive(2000)) break;
-    bare.push_back(Ms(Clock::now() - written));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  kill(relay, SIGTERM);
-  waitpid(relay, nullptr, 0);
-  std::vector<double> toHost, toTerminal;
-  if (bare.empty() || !LatencySamples(setup, count, toHost, toTerminal)) {
-    std::printf("no samples\n");
+  std::vector<double> bare, toHost, toTerminal, busy;
+  {
+    Setup setup(1, 1);
+    tools::PtyLine relayLine(setup.root + "/lines/COM9");
+    int64_t relayHandle = getpid() + 4000000;
+    std::string error;
+    auto relayHost = platform::HostMessageSocket::Bind(relayHandle, error);
+    pid_t relay = fork();
+    if (relay == 0) RunBareRelay(setup.root + "/relay", relayHandle);
+    std::filesystem::create_directories(setup.root + "/relay");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < count; ++i) {
+      std::string request = RequestFrame("REQ" + std::to_string(i));
+      [[maybe_unused]] ssize_t w = write(relayLine.MasterFd(), request.data(), request.size());
+      auto written = Clock::now();
+      if (!relayHost->Receive(2000)) break;
+      bare.push_back(Ms(Clock::now() - written));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(relay, SIGTERM);
+    waitpid(relay, nullptr, 0);
+    if (bare.empty() || !LatencySamples(setup, count, toHost, toTerminal)) {
+      std::printf("no samples\n");
+      return 1;
+    }
+  }  // that rovan ends: the busy one takes the host's mailbox
+  // Terminal 1 comes round once in 32 polls of its line (about 2 s): fewer
+  // samples there, or the run takes ten minutes.
+  int busyCount = std::max(20, count / 10);
+  if (!BusyFloorSamples(busyCount, busy)) {
+    std::printf("no samples on the busy rovan\n");
     return 1;
   }
-  bench::Summary relayed = bench::Summarize(bare), rovan = bench::Summarize(toHost);
+  bench::Summary relayed = bench::Summarize(bare), rovan = bench::Summarize(toHost), loaded = bench::Summarize(busy);
   std::printf("last request byte on the pty -> notice at the host, %d requests each:\n", count);
-  std::printf("  bare relay (read, write a file, post): median %.3f ms, p90 %.3f ms\n", relayed.median, relayed.p90);
-  std::printf("  rovan:                                 median %.3f ms, p90 %.3f ms\n", rovan.median, rovan.p90);
-  std::printf("  ratio of medians: %.2f (goal: < 3)\n", rovan.median / relayed.median);
+  std::printf("  bare relay (read, write a file, post):   median %.3f ms, p90 %.3f ms\n", relayed.median, relayed.p90);
+  std::printf("  rovan, 1 line x 1 terminal:              median %.3f ms, p90 %.3f ms (ratio %.2f)\n", rovan.median,
+              rovan.p90, rovan.median / relayed.median);
+  std::printf("  rovan, 8 lines x 32 answering terminals: median %.3f ms, p90 %.3f ms (ratio %.2f, %d requests)\n",
+              loaded.median, loaded.p90, loaded.median / relayed.median, busyCount);
+  std::printf("  goal: ratio of medians < 3\n");
   return 0;
 }
 
