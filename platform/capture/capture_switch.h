@@ -25,8 +25,12 @@ class SwitchedTap {
   SwitchedTap(std::shared_ptr<CaptureSwitch> owner, std::string lineName, uint16_t linkType, std::string description);
   // Whether a capture runs now; a line may skip gathering its chunks if not.
   bool Active() const;
-  void Sent(std::string_view bytes) { Record(Direction::Sent, bytes, LineTap::NowMicros()); }
-  void Received(std::string_view bytes) { Record(Direction::Received, bytes, LineTap::NowMicros()); }
+  void Sent(std::string_view bytes) {
+    if (Active()) Record(Direction::Sent, bytes, LineTap::NowMicros());
+  }
+  void Received(std::string_view bytes) {
+    if (Active()) Record(Direction::Received, bytes, LineTap::NowMicros());
+  }
   // Safe to call from any thread; nothing is recorded while capture is off.
   void Record(Direction direction, std::string_view bytes, int64_t unixMicros);
 
