@@ -186,7 +186,8 @@ local commands = { [1] = "next packet", [2] = "send again", [3] = "messages wait
 
 local rf = {
   kind = ProtoField.string("rovan.kind", "Frame kind"),
-  terminal = ProtoField.uint8("rovan.terminal", "Terminal", base.DEC, { [254] = "all terminals" }),
+  -- No value table: Wireshark would call every terminal but 254 "Unknown".
+  terminal = ProtoField.uint8("rovan.terminal", "Terminal", base.DEC),
   address_check = ProtoField.uint8("rovan.address_check", "Address check", base.HEX),
   type = ProtoField.uint8("rovan.type", "Type", base.DEC),
   command = ProtoField.uint8("rovan.command", "Command", base.DEC, commands),
@@ -224,6 +225,12 @@ local function checksum_of(range, from, count)
   return sum % 128 + 1
 end
 
+-- The terminal byte; 254 addresses every terminal at once.
+local function add_terminal(tree, range)
+  local item = tree:add(rf.terminal, range)
+  if range:uint() == 254 then item:append_text(" (all terminals)") end
+end
+
 -- Returns a one-line summary for the Info column.
 local function dissect_first(r, tree, sent, shape)
   local n = r:len()
@@ -235,11 +242,11 @@ local function dissect_first(r, tree, sent, shape)
   end
   if shape == "cut" or n < 4 or r(n - 1, 1):uint() ~= 0xFF then
     t:add_proto_expert_info(re.cut)
-    if n >= 2 then t:add(rf.terminal, r(1, 1)) end
+    if n >= 2 then add_terminal(t, r(1, 1)) end
     return "frame cut short"
   end
   local term = r(1, 1):uint()
-  t:add(rf.terminal, r(1, 1))
+  add_terminal(t, r(1, 1))
   local item = t:add(rf.address_check, r(2, 1))
   if r(2, 1):uint() ~= 255 - term then item:add_proto_expert_info(re.bad_check) end
   local who = (term == 254) and "all" or ("T" .. term)
