@@ -123,14 +123,20 @@ kill "$demo" 2>/dev/null || true
 wait "$demo" 2>/dev/null || true
 
 # 3. Dorvik's other tabs with an operator logged in and nothing running:
-#    监测, 下载, 基站 (the station list as the station reports it).
+#    监测, 下载, 基站 (the station configured as channel 0, station 1 with
+#    确定, then listed by 刷新基站信息).
 # The station's line is pulled out at 7 s for 3 s: the pictures come after.
-ROVAN_DEMO_DOWNLOAD= DORVIK_DEMO_DOWNLOAD= DORVIK_DEMO_LOGIN=1:1234 run 30
+ROVAN_DEMO_DOWNLOAD= DORVIK_DEMO_DOWNLOAD= DORVIK_DEMO_LOGIN=1:1234 run 45
 sleep 12
 dismiss_boxes dorvik
 for tab in "monitoring 35" "download 165" "station 235"; do
   set -- $tab
   click dorvik "$2" 45 2
+  if [[ $1 == station ]]; then
+    click dorvik 87 203 4
+    dismiss_boxes dorvik
+    click dorvik 570 326 2
+  fi
   shot_window dorvik "dorvik-$1"
 done
 kill "$demo" 2>/dev/null || true
