@@ -4,9 +4,16 @@
 
 namespace platform {
 
+// Blocks SIGTERM and SIGINT in the calling thread, so that every thread it
+// starts afterwards has them blocked too: first thing in main, before Qt or
+// the lines start threads. Until a TerminationSignal exists they wait.
+void BlockTerminationSignals();
+
 class TerminationSignal {
  public:
-  // Installs the handlers; Fd() turns readable when a signal arrives.
+  // Fd() turns readable when a signal arrives, from now to the end of the
+  // process: a thread of its own takes the signals, which every other thread
+  // should keep blocked (BlockTerminationSignals).
   TerminationSignal();
   ~TerminationSignal();
   TerminationSignal(const TerminationSignal&) = delete;

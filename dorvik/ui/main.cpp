@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::string(argv[1]) == "--check") return dorvik::RunSetupCheck(platform::BaseFolder("DORVIK_HOME", "dorvik"));
   platform::service::SetJournalIdentifier("dorvik");
+  // Before any thread starts: the signal thread alone takes SIGTERM and SIGINT.
+  platform::BlockTerminationSignals();
   platform::SilenceHarmlessQtNotices();
   QApplication application(argc, argv);
   if (QString error; !platform::InstallChineseTranslations(error)) std::cerr << "dorvik: " << error.toStdString() << std::endl;

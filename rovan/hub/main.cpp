@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::string(argv[1]) == "--check") return rovan::RunSetupCheck(platform::BaseFolder("ROVAN_HOME", "rovan"));
   platform::service::SetJournalIdentifier("rovan");
+  // Before any thread starts: the signal thread alone takes SIGTERM and SIGINT.
+  platform::BlockTerminationSignals();
   platform::SilenceHarmlessQtNotices();
   std::string folderError;
   if (!platform::CheckMessageFolder(folderError)) return RefuseMessageFolder(argc, argv, folderError);

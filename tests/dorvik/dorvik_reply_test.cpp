@@ -87,7 +87,13 @@ TEST_F(DorvikProcess, ShortMessagesKeepTheTextTheyWereCheckedWith) {
   auto dorvik = StartDorvik();
   platform::WriteLines(Txt(), "DX.txt", {"009 007 FOR-SEVEN"});
   ASSERT_TRUE(Post(*dorvik, 0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The host writes its next message once dorvik has taken this one in (its
+  // trace says 10461), long before the first one's send job runs; a slow
+  // (sanitized) dorvik must not read the second text for the first notice.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Trace().find("10461") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   platform::WriteLines(Txt(), "DX.txt", {"009 008 FOR-EIGHT"});
   ASSERT_TRUE(Post(*dorvik, 0));
   ASSERT_TRUE(station.WaitFor([](tools::StationSimulator& sim) {
