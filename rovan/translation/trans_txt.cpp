@@ -163,10 +163,17 @@ void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
   int number = ExchangePortNumber(port.PortName);
   AwaitHostRead(number);
   if (!WriteRequest(port, type, terminal, terminal.Header)) {
-    // No notice without the new file. The time query expects no answer;
-    // everything else is told to try again, and its repeat goes to the host.
+    // No notice without the new file. The time query has had its answer.
+    // A short message is left unacknowledged: the terminal keeps it and
+    // offers it again at a later poll (an answer would carry the message's
+    // type and show as a garbled message from nobody). Everything else is
+    // told to try again, and its repeat goes to the host.
     terminal.RepeatKey.clear();
-    if (type != kTimeType) QueueText(BusyText());
+    if (type == kShortMessageType) {
+      link.AdvanceTerminal();
+    } else if (type != kTimeType) {
+      QueueText(BusyText());
+    }
     return;
   }
   if (type == kTimeType || type == kShortMessageType) ExpectHostRead(number);

@@ -121,6 +121,47 @@ TEST_F(RovanFaults, ARequestIsAnnouncedOnlyWithItsOwnFile) {
   }
 }
 
+// A terminal's short message whose request file cannot be written is left
+// unacknowledged: the terminal offers it again, nothing reaches its screen
+// meanwhile (an answer would carry the message's type and show as a garbled
+// message from nobody), and the host hears of it once, when the disk lets
+// the file be written.
+TEST_F(RovanFaults, AShortMessageWaitsOnTheTerminalUntilItsFileIsWritten) {
+  tools::SimLine line(root.Path() + "/lines", "Com1");
+  line.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(7).requests.push_back({28, "008the kitchen", 50}); });
+  line.Start();
+  const std::string rules = root.Path() + "/faults.rules";
+  platform::WriteLines(root.Path(), "faults.rules", {"rename:T1.Txt:fail=ENOSPC"});
+  std::unique_ptr<ChildProcess> rovan;
+  {
+    auto faults = ScopedFaults::FromFile(rules);
+    rovan = StartAnnounced();
+  }
+  ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(7)->sentInFull.size() >= 2; }, 5000))
+      << "offered again";
+  EXPECT_TRUE(Notices(rovan->Pid(), 100).empty());
+  std::string log = ReadWhole(Home() + "/rovan.txt");
+  EXPECT_EQ(Occurrences(log, "cannot"), 1) << "logged once however often it is offered\n" << log;
+  line.With([](tools::TerminalSimulator& sim) {
+    EXPECT_TRUE(sim.Find(7)->singleFrames.empty()) << "nothing shown as a message";
+    EXPECT_TRUE(sim.Find(7)->answers.empty());
+  });
+
+  platform::WriteLines(root.Path(), "faults.rules", {});
+  auto notices = Notices(rovan->Pid(), 1500);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(platform::ReadFileBytes(Txt(), "T1.Txt").value_or("").find("the kitchen"), std::string::npos);
+  line.With([](tools::TerminalSimulator& sim) {
+    EXPECT_TRUE(sim.Find(7)->outgoing.empty()) << "acknowledged once handed over";
+    EXPECT_TRUE(sim.Find(7)->singleFrames.empty());
+  });
+  // (The log keys its entries by the second: this one may take the place
+  // of the failure's.)
+  log = ReadWhole(Home() + "/rovan.txt");
+  EXPECT_NE(log.find("can be written again"), std::string::npos) << log;
+  Close(*rovan, rovan->Pid());
+}
+
 // The files rovan keeps for itself: a settings file that cannot be opened
 // ends the start with the system's own report (never a silent default), and
 // an error log that cannot be written leaves the link running and says so

@@ -302,21 +302,23 @@ TEST_F(TranslationTest, NoAnswerWithinTwentySecondsGivesTheBusyText) {
 
 // A request file that cannot be written must not be announced: the host
 // would read the previous request again and book it twice. The terminal is
-// told to try again, its repeat reaches the host once the file can be
-// written, and the failure is logged once for the whole episode.
+// told to try again (a short message is left unacknowledged, so the terminal
+// offers it again by itself), its repeat reaches the host once the file can
+// be written, and the failure is logged once for the whole episode.
 TEST_F(TranslationTest, ARequestFileThatCannotBeWrittenIsNeverAnnounced) {
   namespace fs = std::filesystem;
+  enum class Told { Busy, Unacknowledged, Nothing };
   struct Case {
     const char* name;
     uint8_t type;
     std::string data;
     const char* blocker;  // a folder in the way of a file the request needs
-    bool answered;        // the terminal hears the busy text
+    Told told;
   } cases[] = {
-      {"open table, request file", 13, "00150100004", ".T1.Txt.tmp/x", true},
-      {"bill query, old answer undeletable", 26, "0012", "R1.Txt/x", true},
-      {"short message", 28, "001hello", ".T1.Txt.tmp/x", true},
-      {"time query", kTimeType, "", ".T1.Txt.tmp/x", false},
+      {"open table, request file", 13, "00150100004", ".T1.Txt.tmp/x", Told::Busy},
+      {"bill query, old answer undeletable", 26, "0012", "R1.Txt/x", Told::Busy},
+      {"short message", 28, "001hello", ".T1.Txt.tmp/x", Told::Unacknowledged},
+      {"time query (its answer is the time)", kTimeType, "", ".T1.Txt.tmp/x", Told::Nothing},
   };
   for (const auto& c : cases) {
     FakeLinkFixture f;
@@ -329,14 +331,22 @@ TEST_F(TranslationTest, ARequestFileThatCannotBeWrittenIsNeverAnnounced) {
     auto& terminal = *f.AddLine("Com1", {7}).Find(7);
     terminal.requests.push_back({c.type, c.data, 50});
     f.link.StartPolling();
-    if (c.answered) {
-      // A short message's answer comes as a single message frame.
-      auto& frames = c.type == 28 ? terminal.singleFrames : terminal.answerFrames;
-      ASSERT_TRUE(f.RunUntil([&] { return !frames.empty(); })) << c.name;
-      std::string piece = frames[0].substr(8, frames[0].size() - 10);
-      EXPECT_EQ(piece.substr(0, BusyText().size()), BusyText()) << c.name;
-    } else {
-      ASSERT_TRUE(f.RunUntil([&] { return terminal.polls > 10; })) << c.name;
+    switch (c.told) {
+      case Told::Busy: {
+        ASSERT_TRUE(f.RunUntil([&] { return !terminal.answerFrames.empty(); })) << c.name;
+        std::string piece = terminal.answerFrames[0].substr(8, terminal.answerFrames[0].size() - 10);
+        EXPECT_EQ(piece.substr(0, BusyText().size()), BusyText()) << c.name;
+        break;
+      }
+      case Told::Unacknowledged:
+        // Offered again and again, and never shown anything as a message.
+        ASSERT_TRUE(f.RunUntil([&] { return terminal.sentInFull.size() >= 3; })) << c.name;
+        EXPECT_TRUE(terminal.singleFrames.empty()) << c.name;
+        EXPECT_TRUE(terminal.answerFrames.empty()) << c.name;
+        break;
+      case Told::Nothing:
+        ASSERT_TRUE(f.RunUntil([&] { return terminal.polls > 10; })) << c.name;
+        break;
     }
     EXPECT_TRUE(host.posts.empty()) << c.name << ": no notice without the new file";
     EXPECT_EQ(platform::ReadFileBytes(txt.Path(), "T1.Txt").value_or(""), "KT   007\r\n0012 01 00004\r\n") << c.name;
@@ -344,12 +354,16 @@ TEST_F(TranslationTest, ARequestFileThatCannotBeWrittenIsNeverAnnounced) {
 
     // The disk recovers: the repeat is handed over, and the recovery logged.
     fs::remove_all(txt.Path() + "/" + fs::path(c.blocker).parent_path().string());
-    terminal.requests.push_back({c.type, c.data, 50});
+    if (c.told != Told::Unacknowledged) terminal.requests.push_back({c.type, c.data, 50});
     ASSERT_TRUE(f.RunUntil([&] { return !host.posts.empty(); })) << c.name;
     EXPECT_EQ(host.posts.size(), 1u) << c.name;
     EXPECT_NE(platform::ReadFileBytes(txt.Path(), "T1.Txt").value_or(""), "KT   007\r\n0012 01 00004\r\n") << c.name;
     ASSERT_EQ(f.ui.asserts.size(), 2u) << c.name;
     EXPECT_NE(f.ui.asserts[1].find("can be written again"), std::string::npos) << c.name;
+    if (c.told == Told::Unacknowledged) {
+      ASSERT_TRUE(f.RunUntil([&] { return terminal.outgoing.empty(); })) << c.name << ": acknowledged once handed over";
+      EXPECT_EQ(host.posts.size(), 1u) << c.name;
+    }
   }
 }
 

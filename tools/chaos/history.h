@@ -48,6 +48,11 @@ enum class EventKind {
 
 const char* KindName(EventKind kind);
 
+// The excuse the runner records while file calls fail on purpose.
+inline constexpr const char* kDiskFaults = "file calls failing";
+// A first-generation time query: the program answers it itself.
+inline constexpr const char* kTimeQueryCode = "KJ  ";
+
 struct Event {
   double at = 0;          // seconds since the run started
   std::string party;      // "rovan", "rovan-host", "rovan-T3", "runner", ...

@@ -23,7 +23,7 @@ class Judgement {
         end_ = e.at;
         drained_ = e.detail == "drained";
       }
-      if (e.kind == EventKind::Excuse) excuses_.push_back(&e);
+      if (e.kind == EventKind::Excuse) (e.detail == kDiskFaults ? diskFaults_ : excuses_).push_back(&e);
     }
     if (!events_.empty() && end_ == 0) end_ = events_.back().at;
   }
@@ -45,6 +45,15 @@ class Judgement {
   bool Excused(int terminal, double from, double to) const {
     for (const Event* e : excuses_) {
       if ((e->terminal == 0 || e->terminal == terminal) && e->at <= to && e->until >= from) return true;
+    }
+    return false;
+  }
+  // Request files could not be written somewhere in [from, to]. That
+  // excuses only a request whose terminal cannot be told: the time query,
+  // which has its answer (the time) from the program itself.
+  bool DiskFaulted(double from, double to) const {
+    for (const Event* e : diskFaults_) {
+      if (e->at <= to && e->until >= from) return true;
     }
     return false;
   }
@@ -125,7 +134,8 @@ class Judgement {
       }
       if (life.received.empty() && life.busy.empty()) {
         double window = rules_.answerLimit + 5;
-        if (Settled(last.at, window) && !Excused(terminal, first.at, last.at + window)) {
+        bool untellable = first.code == kTimeQueryCode && DiskFaulted(first.at - 1, last.at + 1);
+        if (Settled(last.at, window) && !Excused(terminal, first.at, last.at + window) && !untellable) {
           Flag(1, last.at, Cat("request ", token, " from T", terminal, " never reached the host and the terminal was not told"));
         }
       }
@@ -281,7 +291,7 @@ class Judgement {
 
   const std::vector<Event>& events_;
   const Rules& rules_;
-  std::vector<const Event*> excuses_;
+  std::vector<const Event*> excuses_, diskFaults_;
   double end_ = 0;
   bool drained_ = false;
   std::vector<Violation> out_;

@@ -31,6 +31,16 @@ Event Excuse(double from, double until, int terminal) {
   e.until = until;
   return e;
 }
+Event DiskFaults(double from, double until) {
+  Event e = E(from, K::Excuse, 0, "", kDiskFaults);
+  e.until = until;
+  return e;
+}
+Event TimeQuery(double at, int terminal) {
+  Event e = E(at, K::RequestSent, terminal);
+  e.code = kTimeQueryCode;
+  return e;
+}
 Event Resources(double at, double kb, int fds) { return E(at, K::Resources, 0, "", "", fds, kb); }
 
 struct Case {
@@ -54,6 +64,10 @@ TEST(Oracle, NamesEveryInvariantAHistoryBreaks) {
                                       End(40)}, {}},
       {"lost request", {E(1, K::RequestSent, 3, "Q1"), End(40)}, {1}},
       {"lost request while the line was out", {E(1, K::RequestSent, 3, "Q1"), Excuse(1.5, 4, 3), End(40)}, {}},
+      {"a time query lost while request files fail", {DiskFaults(0.5, 4), TimeQuery(1, 3), End(40)}, {}},
+      {"a time query lost otherwise", {TimeQuery(1, 3), End(40)}, {1}},
+      {"an open table lost while request files fail", {DiskFaults(0.5, 4), E(1, K::RequestSent, 3, "Q1"),
+                                                       End(40)}, {1}},
       {"request in flight when closed", {E(1, K::RequestSent, 3, "Q1"), End(2, "closed")}, {}},
       {"request booked twice", {E(1, K::RequestSent, 3, "Q1"), E(1.2, K::HostReceived, 3, "Q1"),
                                 E(5, K::HostReceived, 3, "Q1"), E(5.1, K::HostWithheld, 3, "Q1"),

@@ -210,6 +210,7 @@ void Side::Act(const Action& a) {
       faultsOffAt_ = now + a.seconds;
       resumeUntimedUntil_ = std::max(resumeUntimedUntil_, faultsOffAt_ + 3);
       recorder_.Add("runner", EventKind::Fault, 0, "", "", Cat("disk faults on: ", a.text));
+      if (a.text.find(":fail=") != std::string::npos) Excuse(0, now, now + a.seconds + 1, kDiskFaults);
       break;
     case ActionKind::Clients: {
       ++totals_.faults;
