@@ -62,10 +62,20 @@ class Judgement {
   bool Settled(double at, double window) const { return drained_ || at + window <= end_; }
 
   // The token of the request a terminal's answer or failure text belongs
-  // to: its own token, else the terminal's latest request sent before it.
+  // to: its own token; else the request whose answer the host wrote with
+  // that very text (an answer of the header alone shows nothing), latest
+  // first; else the terminal's latest request sent before it. (Requests of
+  // one burst are sent at the same moment: the latest need not be the one.)
   std::string OwnerOf(const Event& e) const {
     if (!e.token.empty()) return e.token;
     std::string owner;
+    if (e.kind == EventKind::TerminalAnswer) {
+      for (const auto& w : events_) {
+        if (w.at > e.at) break;
+        if (w.kind == EventKind::HostAnswered && w.terminal == e.terminal && w.detail == e.detail) owner = w.token;
+      }
+      if (!owner.empty()) return owner;
+    }
     for (const auto& s : events_) {
       if (s.at > e.at) break;
       if (s.kind == EventKind::RequestSent && s.terminal == e.terminal) owner = s.token.empty() ? "" : s.token;

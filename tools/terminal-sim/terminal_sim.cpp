@@ -278,6 +278,14 @@ std::string TerminalSimulator::OnData(SimTerminal& terminal, const std::string& 
   int index = B(frame[7]);
   std::string piece = frame.substr(8, length - 2);
   if (type == 5 || type == 28 || (count == 1 && index == 1 && (type == 29 || type == 30))) {
+    bool loginAnswer = type == 29 || type == 30;
+    if (loginAnswer && frame == terminal.completingFrame) {
+      // Our acknowledgement of a login answer was lost and the link sent it
+      // again: the screen already shows it.
+      Log("--", frame, "the login answer again: acknowledged, not shown twice");
+      return CommandOnly(terminal.number, 1);
+    }
+    if (loginAnswer) terminal.completingFrame = frame;
     terminal.singleFrames.push_back(frame);
     return CommandOnly(terminal.number, 1);
   }
