@@ -12,17 +12,9 @@ std::shared_ptr<platform::capture::SwitchedTap> StationTap(platform::capture::Ca
 
 void StartCaptureFromEnvironment(platform::capture::CaptureSwitch& capture, const std::string& portName,
                                  const std::function<void(const std::string&)>& report) {
-  std::string error;
-  auto settings = platform::capture::CaptureSettingsFromEnvironment("DORVIK", "dorvik", error);
-  if (!settings) {
-    if (!error.empty()) report("capture not started: " + error);
-    return;
+  if (auto file = platform::capture::StartCaptureFromEnvironment(capture, "DORVIK", "dorvik", report)) {
+    report("capturing " + portName + " into " + *file);
   }
-  if (!capture.Start(*settings, error)) {
-    report("capture not started: " + error);
-    return;
-  }
-  report("capturing " + portName + " into " + settings->firstFile);
 }
 
 }  // namespace dorvik

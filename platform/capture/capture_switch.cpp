@@ -93,4 +93,20 @@ CaptureSettings CaptureSettingsForButton(const std::string& prefix, const std::s
   return settings;
 }
 
+std::optional<std::string> StartCaptureFromEnvironment(CaptureSwitch& capture, const std::string& prefix,
+                                                       const std::string& program,
+                                                       const std::function<void(const std::string&)>& report) {
+  std::string error;
+  auto settings = CaptureSettingsFromEnvironment(prefix, program, error);
+  if (!settings) {
+    if (!error.empty()) report("capture not started: " + error);
+    return std::nullopt;
+  }
+  if (!capture.Start(*settings, error)) {
+    report("capture not started: " + error);
+    return std::nullopt;
+  }
+  return settings->firstFile;
+}
+
 }  // namespace platform::capture

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,5 +81,12 @@ class CaptureSwitch : public std::enable_shared_from_this<CaptureSwitch> {
 // as for a capture started by it.
 CaptureSettings CaptureSettingsForButton(const std::string& prefix, const std::string& program,
                                          const std::string& defaultFolder, std::string& error);
+
+// Starts `capture` when <PREFIX>_CAPTURE is set: the first file's path. A
+// capture that cannot start is told to `report` and the lines run
+// uncaptured; nullopt then, and when capture is off.
+std::optional<std::string> StartCaptureFromEnvironment(CaptureSwitch& capture, const std::string& prefix,
+                                                       const std::string& program,
+                                                       const std::function<void(const std::string&)>& report);
 
 }  // namespace platform::capture

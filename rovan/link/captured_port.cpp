@@ -54,17 +54,9 @@ OpenedPort CapturingPortOpener::Open(const std::string& portName) {
 
 void StartCaptureFromEnvironment(platform::capture::CaptureSwitch& capture,
                                  const std::function<void(const std::string&)>& report) {
-  std::string error;
-  auto settings = platform::capture::CaptureSettingsFromEnvironment("ROVAN", "rovan", error);
-  if (!settings) {
-    if (!error.empty()) report("capture not started: " + error);
-    return;
+  if (auto file = platform::capture::StartCaptureFromEnvironment(capture, "ROVAN", "rovan", report)) {
+    report("capturing every line into " + *file);
   }
-  if (!capture.Start(*settings, error)) {
-    report("capture not started: " + error);
-    return;
-  }
-  report("capturing every line into " + settings->firstFile);
 }
 
 }  // namespace rovan
