@@ -39,7 +39,6 @@ std::string FindToken(const std::string& text, char letter) {
 ChaosHost::ChaosHost(Program program, std::string txt, History& history, Rng rng, std::function<double()> now)
     : program_(program),
       txt_(std::move(txt)),
-      party_(Cat(ProgramName(program), "-host")),
       history_(history),
       rng_(rng),
       now_(std::move(now)),
@@ -68,17 +67,7 @@ void ChaosHost::NewSession(int session, int64_t pid) {
 
 void ChaosHost::Record(EventKind kind, int terminal, const std::string& token, const std::string& code,
                        const std::string& detail, int flag) {
-  Event e;
-  e.at = now_();
-  e.party = party_;
-  e.kind = kind;
-  e.session = session_;
-  e.terminal = terminal;
-  e.token = token;
-  e.code = code;
-  e.detail = detail;
-  e.flag = flag;
-  history_.Add(std::move(e));
+  Recorder{&history_, ProgramName(program_), session_, now_}.Add("host", kind, terminal, token, code, detail, 0, flag);
 }
 
 bool ChaosHost::Post(int64_t message, int64_t wParam, int64_t lParam) {
@@ -190,12 +179,9 @@ void ChaosHost::Answer(int port, const std::vector<std::string>& request, const 
     if (reply == Reply::OutOfOrder && !rovan) reply = Reply::Twice;
     if (reply != Reply::Now) ++misbehaviours;
   }
-  auto withheld = [&](const char* why) {
-    Record(EventKind::HostWithheld, terminal, token, code, why);
-    for (auto& open : open_) {
-      if (open.receivedAt == receivedAt) open.settled = true;
-    }
-  };
+  // The program still waits for a withheld answer until its limit, and
+  // polls nothing meanwhile: the request stays open (Holding) until then.
+  auto withheld = [&](const char* why) { Record(EventKind::HostWithheld, terminal, token, code, why); };
   auto write = [=, this](double delay, std::vector<std::string> file, std::string text, bool mayBeDue) {
     Later(delay, [=, this] { WriteAnswer(port, file, token, terminal, text, receivedAt, mayBeDue); });
   };

@@ -48,7 +48,7 @@ class ChaosHost {
   struct Open {
     double receivedAt;
     int port;
-    bool settled;  // answered in time, or given up
+    bool settled;  // answered in time
   };
   void Record(EventKind kind, int terminal, const std::string& token, const std::string& code, const std::string& detail,
               int flag = 0);
@@ -63,7 +63,6 @@ class ChaosHost {
 
   Program program_;
   std::string txt_;
-  std::string party_;
   History& history_;
   Rng rng_;
   std::function<double()> now_;

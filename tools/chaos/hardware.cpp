@@ -9,23 +9,6 @@
 
 namespace chaos {
 
-void Recorder::Add(const std::string& party, EventKind kind, int terminal, const std::string& token,
-                   const std::string& code, const std::string& detail, double value, int flag, double until) const {
-  Event e;
-  e.at = now();
-  e.party = Cat(program, "-", party);
-  e.kind = kind;
-  e.session = session;
-  e.terminal = terminal;
-  e.token = token;
-  e.code = code;
-  e.detail = detail;
-  e.value = value;
-  e.flag = flag;
-  e.until = until;
-  history->Add(std::move(e));
-}
-
 namespace {
 
 std::string TrimRight(std::string text) {
@@ -420,6 +403,13 @@ class DorvikStation : public Hardware {
   }
   void WatchLine(const Recorder& rec, int polls, const std::function<bool()>& judgeResume) {
     bool plugged = line_->Plugged();
+    if (!plugged && inDownload_) {
+      // The download's closing announcements may go out while the line is
+      // pulled out; what follows its return cannot be told from them.
+      inDownload_ = false;
+      sawEnd_ = false;
+      rec.Add("runner", EventKind::Fault, 0, "", "", "COM3 pulled out during a download: its end is not watched");
+    }
     if (watch_.state == LineWatch::Pulling && !plugged) watch_.state = LineWatch::Out;
     if (watch_.state == LineWatch::Out && plugged) {
       if (judgeResume()) {

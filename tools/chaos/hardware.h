@@ -13,16 +13,6 @@
 
 namespace chaos {
 
-// Adds events for one program's session, stamped with the run's clock.
-struct Recorder {
-  History* history = nullptr;
-  std::string program;
-  int session = 0;
-  std::function<double()> now;
-  void Add(const std::string& party, EventKind kind, int terminal, const std::string& token, const std::string& code,
-           const std::string& detail, double value = 0, int flag = 0, double until = 0) const;
-};
-
 class Hardware {
  public:
   virtual ~Hardware() = default;

@@ -99,4 +99,21 @@ void History::Forget(const std::string& program, int session) {
                 events_.end());
 }
 
+void Recorder::Add(const std::string& party, EventKind kind, int terminal, const std::string& token,
+                   const std::string& code, const std::string& detail, double value, int flag, double until) const {
+  Event e;
+  e.at = now();
+  e.party = Cat(program, "-", party);
+  e.kind = kind;
+  e.session = session;
+  e.terminal = terminal;
+  e.token = token;
+  e.code = code;
+  e.detail = detail;
+  e.value = value;
+  e.flag = flag;
+  e.until = until;
+  history->Add(std::move(e));
+}
+
 }  // namespace chaos

@@ -2,6 +2,7 @@
 // What every party of a chaos run saw, in the order the runner learnt it:
 // the terminals (through the simulators), the host, and the runner's own
 // control of the programs. The oracle judges this history alone.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -84,6 +85,16 @@ class History {
  private:
   mutable std::mutex lock_;
   std::vector<Event> events_;
+};
+
+// Adds the events of one party of one program's session, stamped now.
+struct Recorder {
+  History* history = nullptr;
+  std::string program;
+  int session = 0;
+  std::function<double()> now;
+  void Add(const std::string& party, EventKind kind, int terminal, const std::string& token, const std::string& code,
+           const std::string& detail, double value = 0, int flag = 0, double until = 0) const;
 };
 
 // The program an event belongs to: the party up to its first '-'.
