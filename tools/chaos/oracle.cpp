@@ -158,7 +158,9 @@ class Judgement {
         }
       }
       if (life.shown.size() > life.sent.size()) {
-        Flag(2, life.shown.back()->at, Cat("T", terminal, " was shown the answer to ", token, " ", life.shown.size(), " times, sent it ", life.sent.size(), " times"));
+        std::string shown;
+        for (const Event* e : life.shown) shown += Cat(" [", Seconds(e->at), " \"", e->detail, "\"]");
+        Flag(2, life.shown.back()->at, Cat("T", terminal, " was shown the answer to ", token, " ", life.shown.size(), " times, sent it ", life.sent.size(), " times:", shown));
       }
     }
   }
@@ -205,6 +207,33 @@ class Judgement {
     }
   }
 
+  // While the host holds a request the link serves nobody else (it waits
+  // for the answer, at most the answer limit), so a message posted then has
+  // its delivery window only from the link's release. Grows the window by
+  // the time held within it, until that no longer changes it.
+  double DeliveryWindow(double at) const {
+    std::vector<std::pair<double, double>> holds;
+    for (const auto& r : events_) {
+      if (r.kind != EventKind::HostReceived || r.token.empty() || r.code == kTimeQueryCode || r.code == "DX  ") continue;
+      double until = r.at + rules_.answerLimit;
+      for (const auto& a : events_) {
+        if (a.kind == EventKind::HostAnswered && a.token == r.token && a.flag != 0 && a.at >= r.at) {
+          until = std::min(until, a.at);
+          break;
+        }
+      }
+      holds.emplace_back(r.at, until);
+    }
+    double window = rules_.deliverWindow;
+    for (int pass = 0; pass < 16; ++pass) {
+      double held = 0;
+      for (const auto& [from, until] : holds) held += std::max(0.0, std::min(until, at + window) - std::max(from, at));
+      if (rules_.deliverWindow + held <= window) break;
+      window = rules_.deliverWindow + held;
+    }
+    return window;
+  }
+
   void Messages() {
     std::map<std::string, const Event*> posted;
     std::map<std::string, int> received;
@@ -228,8 +257,8 @@ class Judgement {
     for (const auto& [token, post] : posted) {
       int count = received[token];
       if (count > 1) Flag(3, post->at, Cat("message ", token, " reached T", post->terminal, " ", count, " times"));
-      if (count == 0 && Settled(post->at, rules_.deliverWindow) &&
-          !Excused(post->terminal, post->at, post->at + rules_.deliverWindow)) {
+      double window = DeliveryWindow(post->at);
+      if (count == 0 && Settled(post->at, window) && !Excused(post->terminal, post->at, post->at + window)) {
         Flag(3, post->at, Cat("message ", token, " never reached T", post->terminal, ": \"", post->detail, "\""));
       }
     }
