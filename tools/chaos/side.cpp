@@ -359,8 +359,14 @@ void Side::Judge() {
         }
       }
     }
+    // The whole session, for what the tails above leave out.
+    std::string whole = Cat(options_.root, "/out/", Name(), "-", session_, ".history");
+    {
+      std::ofstream out(whole);
+      for (const auto& e : events) out << Describe(e) << "\n";
+    }
     std::cout << "  last episode: " << plan_ << "\n  last step: " << step_ << "\n" << history_.Tail(Name(), 12)
-              << "  program output: " << Output() << std::endl;
+              << "  program output: " << Output() << "\n  the session's events: " << whole << std::endl;
   } else {
     std::filesystem::remove(Output());
   }
