@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -288,9 +289,15 @@ void Side::Drain() {
   switchOn_.clear();
   double deadline = now_() + 60;
   double quietSince = -1;
+  double nextLook = 0;
+  bool handedOver = true;
   while (now_() < deadline && !ended_) {
     Tick();
-    bool quiet = hardware_->Quiet() && !host_->Holding();
+    if (now_() >= nextLook) {
+      nextLook = now_() + 0.25;
+      handedOver = !AwaitingHandOver();
+    }
+    bool quiet = hardware_->Quiet() && !host_->Holding() && handedOver;
     if (!quiet) {
       quietSince = -1;
     } else if (quietSince < 0) {
@@ -300,6 +307,24 @@ void Side::Drain() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Dorvik keeps the requests the host has not had yet in an outbox of its
+// own, one at a time with the host, each up to its answer limit: a terminal
+// may be quiet while several wait inside. Requests sent in the last
+// three limits that the host has not read are still on their way.
+bool Side::AwaitingHandOver() const {
+  if (options_.program != Program::Dorvik) return false;
+  std::map<std::string, double> sent;
+  for (const auto& e : history_.Session(Name(), session_)) {
+    if (e.kind == EventKind::RequestSent && !e.token.empty()) sent[e.token] = e.at;
+    if (e.kind == EventKind::HostReceived) sent.erase(e.token);
+  }
+  double now = now_();
+  for (const auto& [token, at] : sent) {
+    if (now - at < 45) return true;
+  }
+  return false;
 }
 
 void Side::Close(const std::string& how) {

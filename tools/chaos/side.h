@@ -49,6 +49,7 @@ class Side {
   void Act(const Action& action);
   void Tick();
   void Drain();
+  bool AwaitingHandOver() const;
   void Close(const std::string& how);
   void Judge();
   void Excuse(int terminal, double from, double until, const std::string& why);
