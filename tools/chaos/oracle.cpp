@@ -83,6 +83,19 @@ class Judgement {
     return owner;
   }
 
+  // What a terminal heard of a reply while the rules allowed losses (it was
+  // switched on again, or its line came back, in the middle of the reply):
+  // a screen with no token that the host never wrote, typically the reply's
+  // end alone. It is the radio, not an answer shown.
+  bool RadioFragment(const Event& e) const {
+    if (e.kind != EventKind::TerminalAnswer || !e.token.empty()) return false;
+    for (const auto& w : events_) {
+      if (w.at > e.at) break;
+      if (w.kind == EventKind::HostAnswered && w.terminal == e.terminal && w.detail == e.detail) return false;
+    }
+    return Excused(e.terminal, e.at - rules_.deliverWindow, e.at);
+  }
+
   void Requests() {
     struct Life {
       std::vector<const Event*> sent, received, busy, answered, withheld, shown;
@@ -101,6 +114,7 @@ class Judgement {
           break;
         }
         case EventKind::TerminalAnswer: {
+          if (RadioFragment(e)) break;
           std::string owner = OwnerOf(e);
           if (!owner.empty()) lives[owner].shown.push_back(&e);
           break;
@@ -171,7 +185,7 @@ class Judgement {
       if (e.kind == EventKind::HostAnswered) written[e.token].push_back(&e);
     }
     for (const auto& e : events_) {
-      if (e.kind != EventKind::TerminalAnswer) continue;
+      if (e.kind != EventKind::TerminalAnswer || RadioFragment(e)) continue;
       std::string owner = OwnerOf(e);
       auto it = written.find(owner);
       if (owner.empty() || it == written.end()) {
