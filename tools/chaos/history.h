@@ -49,6 +49,8 @@ enum class EventKind {
 
 const char* KindName(EventKind kind);
 
+// The excuse the runner records when the host asks for a download.
+inline constexpr const char* kDownloadExcuse = "download";
 // The excuse the runner records while file calls fail on purpose.
 inline constexpr const char* kDiskFaults = "file calls failing";
 // A first-generation time query: the program answers it itself.

@@ -296,6 +296,11 @@ class Judgement {
         case EventKind::Sanitizer: Flag(4, e.at, Cat("sanitizer: ", e.detail)); break;
         case EventKind::PollInDownload: Flag(4, e.at, Cat("a poll during the download: ", e.detail)); break;
         case EventKind::LineBack: back[e.detail] = e.at; break;
+        case EventKind::Excuse:
+          // A download asked for before a returned line was polled again
+          // holds polling off by design: that return is not timed.
+          if (e.detail == kDownloadExcuse) back.clear();
+          break;
         case EventKind::Polled: {
           auto it = back.find(e.detail);
           if (it == back.end()) break;

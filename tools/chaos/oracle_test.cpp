@@ -41,6 +41,11 @@ Event TimeQuery(double at, int terminal) {
   e.code = kTimeQueryCode;
   return e;
 }
+Event Download(double at) {
+  Event e = E(at, K::Excuse, 0, "", kDownloadExcuse);
+  e.until = at + 20;
+  return e;
+}
 Event Resources(double at, double kb, int fds) { return E(at, K::Resources, 0, "", "", fds, kb); }
 
 struct Case {
@@ -151,6 +156,8 @@ TEST(Oracle, NamesEveryInvariantAHistoryBreaks) {
       {"sanitizer report", {E(1, K::Sanitizer, 0, "", "heap-use-after-free"), End(2)}, {4}},
       {"line polled again in time", {E(1, K::LineBack, 0, "", "COM1"), E(3, K::Polled, 0, "", "COM1"), End(20)}, {}},
       {"line never polled again", {E(1, K::LineBack, 0, "", "COM1"), End(20)}, {4}},
+      {"line polled after a download asked for on its return", {E(1, K::LineBack, 0, "", "COM3"), Download(2),
+                                                                  E(9, K::Polled, 0, "", "COM3"), End(20)}, {}},
       {"line polled too late", {E(1, K::LineBack, 0, "", "COM1"), E(9, K::Polled, 0, "", "COM1"), End(20)}, {4}},
       {"poll in a download", {E(1, K::DownloadStarted), E(2, K::PollInDownload, 0, "", "poll T7"), E(3, K::DownloadEnded), End(5)}, {4}},
       {"resources flat", Flat(21), {}},

@@ -226,7 +226,7 @@ void Side::Act(const Action& a) {
     }
     case ActionKind::Download:
       host_->AskDownload();
-      Excuse(0, now, now + 20, "download");
+      Excuse(0, now, now + 20, kDownloadExcuse);
       resumeUntimedUntil_ = std::max(resumeUntimedUntil_, now + 25);
       break;
     case ActionKind::CloseNow:
