@@ -147,7 +147,7 @@ void ChaosHost::OnRequest(int port) {
   double now = now_();
   lastRequestAt_[static_cast<size_t>(port)] = now;
   Record(EventKind::HostReceived, terminal, token, code, header);
-  if (code == "KJ  " || code == "DX  " || token.empty()) return;  // no answer is awaited
+  if (code == kTimeQueryCode || code == kShortMessageCode || token.empty()) return;  // no answer is awaited
   open_.push_back({now, port, false});
   Answer(port, *lines, token, terminal, now);
 }

@@ -23,14 +23,14 @@ const std::string& BusyText() {
 
 std::string RovanCode(int type) {
   switch (type) {
-    case 5: return "KJ  ";
+    case 5: return kTimeQueryCode;
     case 13: return "KT  ";
     case 14: return "HT  ";
     case 16: return "CT  ";
     case 18: return "DC  ";
     case 21: return "TC  ";
     case 26: return "ZDCX";
-    case 28: return "DX  ";
+    case 28: return kShortMessageCode;
     case 29: return "DL  ";
     case 30: return "XGMM";
     default: return "NOFu";

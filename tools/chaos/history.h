@@ -55,6 +55,8 @@ inline constexpr const char* kDownloadExcuse = "download";
 inline constexpr const char* kDiskFaults = "file calls failing";
 // A first-generation time query: the program answers it itself.
 inline constexpr const char* kTimeQueryCode = "KJ  ";
+// A terminal's short message: the host answers nothing.
+inline constexpr const char* kShortMessageCode = "DX  ";
 
 struct Event {
   double at = 0;          // seconds since the run started

@@ -61,6 +61,17 @@ class Judgement {
   // within `window` to be seen.
   bool Settled(double at, double window) const { return drained_ || at + window <= end_; }
 
+  // The token of the latest request whose answer the host wrote, before
+  // `e`, for e's terminal and with e's very text; "" when there is none.
+  std::string WrittenWithText(const Event& e) const {
+    std::string token;
+    for (const auto& w : events_) {
+      if (w.at > e.at) break;
+      if (w.kind == EventKind::HostAnswered && w.terminal == e.terminal && w.detail == e.detail) token = w.token;
+    }
+    return token;
+  }
+
   // The token of the request a terminal's answer or failure text belongs
   // to: its own token; else the request whose answer the host wrote with
   // that very text (an answer of the header alone shows nothing), latest
@@ -70,10 +81,7 @@ class Judgement {
     if (!e.token.empty()) return e.token;
     std::string owner;
     if (e.kind == EventKind::TerminalAnswer) {
-      for (const auto& w : events_) {
-        if (w.at > e.at) break;
-        if (w.kind == EventKind::HostAnswered && w.terminal == e.terminal && w.detail == e.detail) owner = w.token;
-      }
+      owner = WrittenWithText(e);
       if (!owner.empty()) return owner;
     }
     for (const auto& s : events_) {
@@ -88,11 +96,7 @@ class Judgement {
   // a screen with no token that the host never wrote, typically the reply's
   // end alone. It is the radio, not an answer shown.
   bool RadioFragment(const Event& e) const {
-    if (e.kind != EventKind::TerminalAnswer || !e.token.empty()) return false;
-    for (const auto& w : events_) {
-      if (w.at > e.at) break;
-      if (w.kind == EventKind::HostAnswered && w.terminal == e.terminal && w.detail == e.detail) return false;
-    }
+    if (e.kind != EventKind::TerminalAnswer || !e.token.empty() || !WrittenWithText(e).empty()) return false;
     return Excused(e.terminal, e.at - rules_.deliverWindow, e.at);
   }
 
@@ -228,7 +232,7 @@ class Judgement {
   double DeliveryWindow(double at) const {
     std::vector<std::pair<double, double>> holds;
     for (const auto& r : events_) {
-      if (r.kind != EventKind::HostReceived || r.token.empty() || r.code == kTimeQueryCode || r.code == "DX  ") continue;
+      if (r.kind != EventKind::HostReceived || r.token.empty() || r.code == kTimeQueryCode || r.code == kShortMessageCode) continue;
       double until = r.at + rules_.answerLimit;
       for (const auto& a : events_) {
         if (a.kind == EventKind::HostAnswered && a.token == r.token && a.flag != 0 && a.at >= r.at) {
