@@ -111,7 +111,10 @@ bool ReplaceLines(const std::string& folder, const std::string& name, const std:
   return ReplaceFileBytes(folder, name, JoinLines(lines));
 }
 
-bool ReplaceFileBytes(const std::string& folder, const std::string& name, const std::string& bytes) {
+namespace {
+enum class OldFile { RenamedOver, UnlinkedFirst };
+
+bool Replace(const std::string& folder, const std::string& name, const std::string& bytes, OldFile old) {
   if (!EnsureFolder(folder)) return false;
   std::string target = TargetPath(folder, name);
   // Hidden, and never matched by a look-up of `name` in any letter case.
@@ -120,11 +123,22 @@ bool ReplaceFileBytes(const std::string& folder, const std::string& name, const 
     unlink(temporary.c_str());
     return false;
   }
+  // An old file that cannot be unlinked is still renamed over below.
+  if (old == OldFile::UnlinkedFirst) unlink(target.c_str());
   if (rename(temporary.c_str(), target.c_str()) != 0) {
     unlink(temporary.c_str());
     return false;
   }
   return true;
+}
+}  // namespace
+
+bool ReplaceFileBytes(const std::string& folder, const std::string& name, const std::string& bytes) {
+  return Replace(folder, name, bytes, OldFile::RenamedOver);
+}
+
+bool HandOverLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines) {
+  return Replace(folder, name, JoinLines(lines), OldFile::UnlinkedFirst);
 }
 
 bool WriteFileBytes(const std::string& folder, const std::string& name, const std::string& bytes) {

@@ -28,6 +28,14 @@ bool WriteFileBytes(const std::string& folder, const std::string& name, const st
 // one, and a reader that already opened the old file keeps reading it.
 bool ReplaceLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines);
 bool ReplaceFileBytes(const std::string& folder, const std::string& name, const std::string& bytes);
+// As ReplaceLines, for a file handed to the host, which reads it once right
+// after our notice: the old file is unlinked before the new one is renamed
+// into place. ext4 writes a file renamed over another one to disk at once,
+// and the rename waits for it (a safeguard for kept files replaced that
+// way): about 0.2 ms a request on a virtual disk, for a file that need not
+// outlive a power cut. Between the unlink and the rename there is no file;
+// the host only reads it after the notice.
+bool HandOverLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines);
 bool AppendFileBytes(const std::string& folder, const std::string& name, const std::string& bytes);
 
 // Removes the file whatever its letter case. True when no such file remains.

@@ -21,7 +21,7 @@ bool ExchangeFolder::LoadList(const std::string& name, TextList& list) const {
 bool ExchangeFolder::SaveList(const TextList& list, const std::string& name) const {
   EnsureFolder();
   // Renamed into place: the host never reads half a file.
-  return platform::ReplaceLines(path_, name + ".Txt", list);
+  return platform::HandOverLines(path_, name + ".Txt", list);
 }
 
 bool ExchangeFolder::Delete(const std::string& name) const { return platform::RemoveFile(path_, name + ".Txt"); }

@@ -115,6 +115,27 @@ TEST(ExchangeFiles, FilesAreFoundAndOverwrittenWhateverTheirLetterCase) {
   EXPECT_FALSE(ReadLines(txt, "R1.Txt"));
 }
 
+TEST(ExchangeFiles, AHandedOverFileReplacesTheOldOneInItsSpellingAndLeavesNothingElse) {
+  TempFolder folder;
+  std::string txt = folder.Path() + "/TXT";
+  ASSERT_TRUE(WriteLines(txt, "t1.txt", {"old request"}));
+  int reader = open((txt + "/t1.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  ASSERT_TRUE(HandOverLines(txt, "T1.Txt", {"CT   001", "新"}));
+  EXPECT_EQ(*ReadFileBytes(txt, "T1.Txt"), "CT   001\r\n新\r\n");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(txt)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"t1.txt"}) << "the host's spelling stays and no temporary file is left";
+  char old[32] = {};
+  EXPECT_EQ(read(reader, old, sizeof old - 1), 13);
+  EXPECT_STREQ(old, "old request\r\n") << "a reader that opened the old file keeps reading it";
+  close(reader);
+
+  ASSERT_TRUE(HandOverLines(txt, "DL.Txt", {"1"}));
+  EXPECT_EQ(*ReadFileBytes(txt, "DL.Txt"), "1\r\n") << "a new file is handed over too";
+}
+
 TEST(ExchangeFiles, TheBaseFolderComesFromTheEnvironmentOrTheProgramFile) {
   setenv("ROVAN_HOME", "/srv/rovan/", 1);
   EXPECT_EQ(BaseFolder("ROVAN_HOME", "rovan"), "/srv/rovan");

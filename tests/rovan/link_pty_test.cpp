@@ -1,10 +1,16 @@
 // The link against the terminal simulator over real pseudo-terminals.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "rovan/link/link_test.h"
+#include "rovan/link/frame_gatherer.h"
 #include "rovan/link/read_thread.h"
+#include "rovan/link/serial_port.h"
+#include "tools/common/pty_line.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/temp_folder.h"
 #include "tools/terminal-sim/sim_line.h"
@@ -57,6 +63,35 @@ class LinkOverPty : public ::testing::Test {
   PortPool pool{platform::SystemClock(), ui};
   PtyHost host;
 };
+
+// The line is read a chunk at a time, whatever has arrived; a frame is
+// whole the moment its end byte is in, however the bytes were split.
+TEST_F(LinkOverPty, AFrameIsGatheredOnceWhateverChunksItArrivesIn) {
+  tools::PtyLine pty(lines.Path() + "/COM1");
+  OpenedPort opened = SystemPortOpener().Open("COM1");
+  ASSERT_TRUE(opened.port) << opened.detail;
+  const std::string frame = PacketFrame(1, 13, 1, 1, "CT   012");
+  const std::string nextStart("\x00\x02\xFD", 3);
+  const std::string stream = frame + nextStart;
+  for (size_t chunk = 1; chunk <= stream.size(); ++chunk) {
+    std::string buffer;
+    std::vector<std::string> frames;
+    for (size_t at = 0; at < stream.size(); at += chunk) {
+      size_t size = std::min(chunk, stream.size() - at);
+      ASSERT_EQ(write(pty.MasterFd(), stream.data() + at, size), static_cast<ssize_t>(size));
+      for (size_t taken = 0; taken < size;) {
+        pollfd in{opened.port->Fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&in, 1, 2000), 1) << "chunk size " << chunk;
+        while (auto byte = opened.port->ReadByte()) {
+          ++taken;
+          if (GatherByte(buffer, *byte) == Gathered::Frame) frames.push_back(buffer);
+        }
+      }
+    }
+    EXPECT_EQ(frames, std::vector<std::string>{frame}) << "chunk size " << chunk;
+    EXPECT_EQ(buffer, nextStart) << "chunk size " << chunk << ": the next frame's start is kept";
+  }
+}
 
 TEST_F(LinkOverPty, PollsJoinsARequestAndPagesTheAnswer) {
   tools::SimLine line(lines.Path(), "Com1");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -75,7 +76,9 @@ class RovanFaults : public RovanProcess {
 // Terminal 7 opens table 15. The request file's write, its rename or the
 // removal of the old answer fails (as on a full or read-only disk), or the
 // rename stalls. The host must never be told of a file that is not the new
-// request: it would book the previous order again.
+// request: it would book the previous order again. (The previous request
+// file is removed just before the rename: after a failed rename there is
+// none.)
 TEST_F(RovanFaults, ARequestIsAnnouncedOnlyWithItsOwnFile) {
   const std::string previous = "KT   007\r\n0012 01 00004\r\n";
   const std::string fresh = "KT   007\r\n0015 01 00004\r\n";
@@ -83,11 +86,12 @@ TEST_F(RovanFaults, ARequestIsAnnouncedOnlyWithItsOwnFile) {
     const char* name;
     const char* rules;
     bool announced;
+    std::optional<std::string> leftBehind;
   } cases[] = {
-      {"the request file cannot be renamed into place", "rename:T1.Txt:fail=ENOSPC", false},
-      {"the request file cannot be written", "write:.T1.Txt.tmp:fail=ENOSPC", false},
-      {"the old answer cannot be removed", "unlink:R1.Txt:fail=EACCES", false},
-      {"the rename stalls", "rename:T1.Txt:stall=400", true},
+      {"the request file cannot be renamed into place", "rename:T1.Txt:fail=ENOSPC", false, std::nullopt},
+      {"the request file cannot be written", "write:.T1.Txt.tmp:fail=ENOSPC", false, previous},
+      {"the old answer cannot be removed", "unlink:R1.Txt:fail=EACCES", false, previous},
+      {"the rename stalls", "rename:T1.Txt:stall=400", true, fresh},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(Home() + "/rovan.txt");
@@ -104,10 +108,10 @@ TEST_F(RovanFaults, ARequestIsAnnouncedOnlyWithItsOwnFile) {
     auto notices = Notices(rovan->Pid(), 1500);
     if (c.announced) {
       ASSERT_EQ(notices.size(), 1u) << c.name;
-      EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.Txt"), fresh) << c.name << ": announced only once complete";
+      EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.Txt"), c.leftBehind) << c.name << ": announced only once complete";
     } else {
       EXPECT_TRUE(notices.empty()) << c.name << ": no notice without the new file";
-      EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.Txt"), previous) << c.name;
+      EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.Txt"), c.leftBehind) << c.name;
       ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return !sim.Find(7)->answers.empty(); }, 5000))
           << c.name << ": the terminal is told";
       line.With([&](tools::TerminalSimulator& sim) {

@@ -166,7 +166,7 @@ class RovanLines : public Hardware {
             OnScreen(rec, n, joined, now);
           }
           t.answers.clear();
-          for (const auto& frame : t.singleFrames) OnSingleFrame(rec, n, frame);
+          for (const auto& frame : t.singleFrames) OnSingleFrame(rec, n, frame, now);
           t.singleFrames.clear();
           t.answerFrames.clear();
         }
@@ -195,7 +195,7 @@ class RovanLines : public Hardware {
     sentSince_[n] = false;
     rec.Add(party, EventKind::TerminalAnswer, n, FindToken(text), "", text);
   }
-  void OnSingleFrame(const Recorder& rec, int n, const std::string& frame) {
+  void OnSingleFrame(const Recorder& rec, int n, const std::string& frame, double now) {
     if (frame.size() < 10) return;
     uint8_t type = static_cast<uint8_t>(frame[3]);
     size_t length = static_cast<uint8_t>(frame[5]);
@@ -217,8 +217,12 @@ class RovanLines : public Hardware {
       // A message frame has no number: when our acknowledgement of it was
       // lost on purpose, rovan rightly sends it again. That is the radio.
       // The fault may strike long after it was set (the link may be held up
-      // by a request), so any fault set since the last message counts.
-      if (lastMessage_[n] == frame && messageFault_[n]) {
+      // by a request), so any fault set since the last message counts; and
+      // while it is in force one fault may bring several repeats (an
+      // acknowledgement delayed past two reply waits answers the third copy).
+      auto faulted = faultedUntil_.find(n);
+      bool inForce = faulted != faultedUntil_.end() && now <= faulted->second;
+      if (lastMessage_[n] == frame && (messageFault_[n] || inForce)) {
         messageFault_[n] = false;
         rec.Add(party, EventKind::Fault, n, "", "", Cat("message received again after a lost acknowledgement: ", text));
         return;

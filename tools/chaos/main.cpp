@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   chmod(messages.c_str(), 0700);
   setenv("HOSTMSG_DIR", messages.c_str(), 1);
   signal(SIGPIPE, SIG_IGN);
+  chaos::EndProgramsWithRunner();
 
   auto started = std::chrono::steady_clock::now();
   auto now = [started] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };

@@ -18,6 +18,33 @@ extern char** environ;
 
 namespace chaos {
 
+namespace {
+// The programs running now, for the signal handler: plain slots it may read.
+constexpr int kSlots = 16;
+volatile sig_atomic_t runningPids[kSlots];
+
+void NoteRunning(pid_t pid, bool running) {
+  for (auto& slot : runningPids) {
+    if (running ? slot == 0 : slot == pid) {
+      slot = running ? pid : 0;
+      return;
+    }
+  }
+}
+
+void KillProgramsAndEnd(int signal) {
+  for (auto& slot : runningPids) {
+    if (slot != 0) kill(static_cast<pid_t>(slot), SIGKILL);
+  }
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+}  // namespace
+
+void EndProgramsWithRunner() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, KillProgramsAndEnd);
+}
+
 ProgramProcess::~ProgramProcess() {
   if (pid_ != 0 && !status_) Kill();
 }
@@ -56,6 +83,7 @@ bool ProgramProcess::Start(const std::string& binary, const std::vector<std::str
   int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) pid_ = 0;
+  if (rc == 0) NoteRunning(pid_, true);
   return rc == 0;
 }
 
@@ -63,6 +91,7 @@ std::optional<std::string> ProgramProcess::Ended() {
   if (status_ || pid_ == 0) return status_;
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  NoteRunning(pid_, false);
   status_ = WIFEXITED(status) ? Cat("exit ", WEXITSTATUS(status)) : Cat("signal ", WTERMSIG(status));
   return status_;
 }

@@ -41,6 +41,11 @@ class ProgramProcess {
   std::optional<std::string> status_;
 };
 
+// A runner stopped by SIGTERM, SIGINT or SIGHUP kills the programs it
+// started first: left behind, they would reopen their lines' names, which
+// the next ptys on this machine take over.
+void EndProgramsWithRunner();
+
 // The first line of every sanitizer report in a program's output.
 std::vector<std::string> SanitizerReports(const std::string& outputFile);
 
