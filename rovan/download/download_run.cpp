@@ -108,7 +108,7 @@ void DownloadRun::RunDownload(TReadThread& link) {
         EndDownload(link);
         return;
       }
-      if (!AnyOk()) {
+      if (LineLost(link) || !AnyOk()) {
         EndDownload(link);
         link.Ui().ShowMessage(download_text::kFailed, "提示");
         return;
@@ -124,7 +124,7 @@ void DownloadRun::RunDownload(TReadThread& link) {
 bool DownloadRun::Search(TReadThread& link) {
   platform::Clock& clock = link.Clock();
   double start = clock.NowMs();
-  while (clock.NowMs() - start < kSearchLimitMs) {
+  while (clock.NowMs() - start < kSearchLimitMs && !LineLost(link)) {
     bool anyLeft = false;
     for (auto& target : targets_) {
       if (target.ok) continue;
@@ -133,6 +133,7 @@ bool DownloadRun::Search(TReadThread& link) {
         EndDownload(link);
         return false;
       }
+      if (LineLost(link)) break;
       auto address = static_cast<uint8_t>(target.number);
       if (link.Pool().SendWithRetries(CommandFrame(address, kDownloadNotice), kNoticeTries)) {
         target.ok = true;
@@ -153,7 +154,9 @@ void DownloadRun::SendRecord(TReadThread& link, const LoadedTable& table, int re
   double pause = record == 1 ? info.firstPauseMs : info.otherPauseMs;
   PortPool& pool = link.Pool();
   pool.SendModeFrame(frame);
+  if (LineLost(link)) return;
   Pause(link, pause);
+  if (LineLost(link)) return;
   for (auto& target : targets_) {
     if (!target.ok) continue;
     ShowStatus(target, Stage::Send, &table);
@@ -163,6 +166,7 @@ void DownloadRun::SendRecord(TReadThread& link, const LoadedTable& table, int re
       pool.SendModeFrame(CommandFrame(address, kPoll));
       std::string reply = pool.ReceiveModeFrame();
       if (EvalDownloadReply(link, address, reply) == kRecordConfirmed) break;
+      if (LineLost(link)) return;
       if (attempt == kRecordTries) {
         target.ok = false;
         ShowStatus(target, Stage::Send, &table);
@@ -220,11 +224,17 @@ void DownloadRun::Pause(TReadThread& link, double ms) {
   platform::Clock& clock = link.Clock();
   double end = clock.NowMs() + ms;
   for (;;) {
-    if (Stopped(link)) return;
+    if (Stopped(link) || link.Pool().ModeLineLost()) return;
     double left = end - clock.NowMs();
     if (left <= 0) return;
-    clock.SleepMs(std::min(left, kStopCheckMs));
+    link.Pool().SleepWatchingModeLine(std::min(left, kStopCheckMs));
   }
+}
+
+bool DownloadRun::LineLost(TReadThread& link) {
+  if (!link.Pool().ModeLineLost()) return false;
+  for (auto& target : targets_) target.ok = false;
+  return true;
 }
 
 bool DownloadRun::AnyOk() const {

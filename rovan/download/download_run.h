@@ -91,6 +91,11 @@ class DownloadRun {
   // Waits `ms` unless the operator stops the run first.
   void Pause(TReadThread& link, double ms);
   bool AnyOk() const;
+  // The download's line is gone (its adapter pulled out): nobody on it can
+  // answer, and it is opened again only by polling, which waits for the
+  // download. Every terminal has then failed, and the download ends at
+  // once instead of waiting out the search or every try of every record.
+  bool LineLost(TReadThread& link);
 
   IHostNotifier& host_;
   ExchangeFolder folder_;

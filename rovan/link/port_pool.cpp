@@ -238,6 +238,24 @@ void PortPool::PurgeModeInput() {
   if (ModePort != nullptr && ModePort->Handle && ModePort->Handle->QueuedBytes() > 0) ModePort->Handle->PurgeInput();
 }
 
+void PortPool::SleepWatchingModeLine(double ms) {
+  int fd = (ModePort != nullptr && ModePort->Handle) ? ModePort->Handle->Fd() : -1;
+  if (fd < 0) {
+    clock_.SleepMs(ms);
+    return;
+  }
+  double end = clock_.NowMs() + ms;
+  int fds[1] = {fd};
+  if (clock_.WaitReadable(fds, ms) < 0) return;  // the pause ran out
+  if (ModePort->Handle->QueuedBytes() <= 0) {
+    LoseLine(*ModePort, "the device hung up");
+    return;
+  }
+  // Bytes in a pause are no answer; they wait for the next purge.
+  double left = end - clock_.NowMs();
+  if (left > 0) clock_.SleepMs(left);
+}
+
 std::string PortPool::ReceiveModeFrame() {
   std::string buffer;
   double start = clock_.NowMs();
@@ -254,7 +272,11 @@ std::string PortPool::ReceiveModeFrame() {
         double wait = start + ModeGap - now + 0.1;
         if (fd >= 0) {
           int fds[1] = {fd};
-          clock_.WaitReadable(fds, wait);
+          // Readable without data: the device hung up (a USB adapter pulled
+          // out). Waiting on would spin until the silence limit.
+          if (clock_.WaitReadable(fds, wait) == 0 && ModePort->Handle->QueuedBytes() <= 0) {
+            LoseLine(*ModePort, "the device hung up");
+          }
         } else {
           clock_.SleepMs(wait);
         }

@@ -55,6 +55,12 @@ class PortPool {
   // run out and drops what came, so that a late poll reply is not taken for
   // the answer to the first test frame or download notice.
   void SettleModePort();
+  // The mode line is gone (its adapter pulled out). It is opened again only
+  // by polling, so a mode exchange on it can reach nobody until it ends.
+  bool ModeLineLost() const { return ModePort != nullptr && ModePort->Lost; }
+  // Sleeps `ms` (a pause of the mode exchange), ending early when the mode
+  // line hangs up meanwhile, which loses it.
+  void SleepWatchingModeLine(double ms);
   void SendModeFrame(std::string_view bytes);
   std::optional<uint8_t> ReadModeByte();
   std::string ReceiveModeFrame();

@@ -345,5 +345,67 @@ TEST_F(RovanProcess, ADownloadReachesTheChosenTerminalByteExactAndPollingResumes
   Close(*rovan, rovan->Pid());
 }
 
+
+// The download's line is pulled out: while a terminal is still searched for,
+// or while the records go out. Nobody on that line can answer any more, and
+// every line waits unpolled during a download, so the download ends as
+// failed at once instead of waiting out 30 s of search or ten tries of each
+// record for each terminal; polling resumes on the other line, and on the
+// pulled one once it is back.
+TEST_F(RovanProcess, ALinePulledOutDuringADownloadEndsItAndPollingResumes) {
+  struct Case {
+    const char* name;
+    bool secondTerminalAnswers;
+    int recordsBeforePull;
+  } cases[] = {
+      {"while terminal 2 is still searched for", false, 0},
+      {"while the records go out", true, 3},
+  };
+  std::vector<std::string> dishes;
+  for (char c = 'A'; c <= 'Z'; ++c) dishes.push_back(std::string(1, c) + " dish");
+  platform::WriteLines(Txt(), "菜品表.Txt", dishes);
+  platform::WriteLines(Txt(), "基站.Txt", {"1  Com1", "2  Com2"});
+  platform::WriteLines(Txt(), "点菜机.Txt", {"0011", "0021", "0042"});
+  setenv("ROVAN_DEMO_DOWNLOAD", "Com1:1,2:502", 1);
+  for (const auto& c : cases) {
+    tools::SimLine com1(root.Path() + "/lines", "Com1"), com2(root.Path() + "/lines", "Com2");
+    com1.With([&](tools::TerminalSimulator& sim) {
+      sim.AddTerminal(1);
+      sim.AddTerminal(2).silent = !c.secondTerminalAnswers;
+    });
+    com2.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(4); });
+    com1.Start();
+    com2.Start();
+    auto rovan = StartRovan();
+    ASSERT_TRUE(Next()) << c.name;
+    ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 12}));
+    bool asked = false;
+    for (int i = 0; i < 5 && !asked; ++i) {
+      auto m = NextOf(0x500);
+      asked = m && m->lParam == 11;
+    }
+    ASSERT_TRUE(asked) << c.name;
+    ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 11}));
+    ASSERT_TRUE(com1.WaitFor(
+        [&](tools::TerminalSimulator& sim) {
+          auto& t = *sim.Find(1);
+          size_t records = t.tables.empty() ? 0 : t.tables.begin()->second.records.size();
+          return t.downloadNotices >= 1 && static_cast<int>(records) >= c.recordsBeforePull;
+        },
+        10000))
+        << c.name;
+    int polls = 0;
+    com2.With([&](tools::TerminalSimulator& sim) { polls = sim.Find(4)->polls; });
+    com1.Unplug(2000);
+    EXPECT_TRUE(com2.WaitFor([&](tools::TerminalSimulator& sim) { return sim.Find(4)->polls > polls + 2; }, 5000))
+        << c.name << ": the other line is polled again at once";
+    int pulledPolls = 0;
+    com1.With([&](tools::TerminalSimulator& sim) { pulledPolls = sim.Find(1)->polls; });
+    EXPECT_TRUE(com1.WaitFor([&](tools::TerminalSimulator& sim) { return sim.Find(1)->polls > pulledPolls; }, 10000))
+        << c.name << ": the pulled line is polled once it is back";
+    Close(*rovan, rovan->Pid());
+  }
+}
+
 }  // namespace
 }  // namespace rovan
