@@ -64,12 +64,16 @@ class Judgement {
   // The token of the latest request whose answer the host wrote, before
   // `e`, for e's terminal and with e's very text; "" when there is none.
   std::string WrittenWithText(const Event& e) const {
-    std::string token;
+    const Event* written = LatestWrittenWithText(e);
+    return written != nullptr ? written->token : std::string();
+  }
+  const Event* LatestWrittenWithText(const Event& e) const {
+    const Event* written = nullptr;
     for (const auto& w : events_) {
       if (w.at > e.at) break;
-      if (w.kind == EventKind::HostAnswered && w.terminal == e.terminal && w.detail == e.detail) token = w.token;
+      if (w.kind == EventKind::HostAnswered && w.terminal == e.terminal && w.detail == e.detail) written = &w;
     }
-    return token;
+    return written;
   }
 
   // The token of the request a terminal's answer or failure text belongs
@@ -95,8 +99,13 @@ class Judgement {
   // switched on again, or its line came back, in the middle of the reply):
   // a screen with no token that the host never wrote, typically the reply's
   // end alone. It is the radio, not an answer shown.
+  // An empty screen is also what an answer of the header alone shows: one
+  // the host wrote longer ago than an answer takes (seed 301: written and
+  // shown 26 s before) is not what the terminal hears now.
   bool RadioFragment(const Event& e) const {
-    if (e.kind != EventKind::TerminalAnswer || !e.token.empty() || !WrittenWithText(e).empty()) return false;
+    if (e.kind != EventKind::TerminalAnswer || !e.token.empty()) return false;
+    const Event* written = LatestWrittenWithText(e);
+    if (written != nullptr && written->at >= e.at - rules_.deliverWindow) return false;
     return Excused(e.terminal, e.at - rules_.deliverWindow, e.at);
   }
 
