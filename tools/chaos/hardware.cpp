@@ -1,5 +1,6 @@
 #include "tools/chaos/hardware.h"
 
+#include <limits>
 #include <map>
 
 #include "platform/cp936.h"
@@ -133,6 +134,7 @@ class RovanLines : public Hardware {
             // Anything still unread came from the program that was closed.
             t->answers.clear();
             t->singleFrames.clear();
+            t->singleFramesSentBefore.clear();
             t->sentInFull.clear();
           }
         }
@@ -155,19 +157,34 @@ class RovanLines : public Hardware {
           auto& t = *sim.Find(static_cast<uint8_t>(n));
           polls += t.polls + t.offers;
           std::string party = Cat("T", n);
-          for (const auto& r : t.sentInFull) {
-            rec.Add(party, EventKind::RequestSent, n, FindToken(r.data), RovanCode(r.type), "");
-            sentSince_[n] = true;
-          }
-          t.sentInFull.clear();
+          // One sample may hold a screen and the request the terminal sent
+          // after it (the busy text of a request the host never answered,
+          // then the next request): each request is recorded before what the
+          // terminal heard after it, and after what it heard before.
+          size_t nextSent = 0;
+          int firstPending = t.requestsSentInFull - static_cast<int>(t.sentInFull.size());
+          auto recordSentBefore = [&](int sentBefore) {
+            for (; nextSent < t.sentInFull.size() && firstPending + static_cast<int>(nextSent) < sentBefore; ++nextSent) {
+              const auto& r = t.sentInFull[nextSent];
+              rec.Add(party, EventKind::RequestSent, n, FindToken(r.data), RovanCode(r.type), "");
+              sentSince_[n] = true;
+            }
+          };
           for (const auto& answer : t.answers) {
+            recordSentBefore(answer.requestsSentBefore);
             std::string joined;
             for (const auto& piece : answer.pieces) joined += piece;
             OnScreen(rec, n, joined, now);
           }
           t.answers.clear();
-          for (const auto& frame : t.singleFrames) OnSingleFrame(rec, n, frame, now);
+          for (size_t f = 0; f < t.singleFrames.size(); ++f) {
+            if (f < t.singleFramesSentBefore.size()) recordSentBefore(t.singleFramesSentBefore[f]);
+            OnSingleFrame(rec, n, t.singleFrames[f], now);
+          }
           t.singleFrames.clear();
+          t.singleFramesSentBefore.clear();
+          recordSentBefore(std::numeric_limits<int>::max());
+          t.sentInFull.clear();
           t.answerFrames.clear();
         }
       });

@@ -147,7 +147,10 @@ std::vector<SimReply> TerminalSimulator::HandleFrame(const std::string& frame) {
     if (fault.kind == FaultKind::Delay) out.delayMs = fault.delayMs;
     if (fault.kind == FaultKind::Cut) out.bytes.resize(out.bytes.size() / 2);
   }
-  if (lastPacket && out.bytes == reply) terminal->sentInFull.push_back(terminal->sending);
+  if (lastPacket && out.bytes == reply) {
+    terminal->sentInFull.push_back(terminal->sending);
+    ++terminal->requestsSentInFull;
+  }
   Log("->", out.bytes, out.bytes == reply ? "reply" : "reply, damaged on purpose");
   return {out};
 }
@@ -287,6 +290,7 @@ std::string TerminalSimulator::OnData(SimTerminal& terminal, const std::string& 
     }
     if (loginAnswer) terminal.completingFrame = frame;
     terminal.singleFrames.push_back(frame);
+    terminal.singleFramesSentBefore.push_back(terminal.requestsSentInFull);
     return CommandOnly(terminal.number, 1);
   }
   terminal.answerFrames.push_back(frame);
@@ -302,6 +306,7 @@ std::string TerminalSimulator::OnData(SimTerminal& terminal, const std::string& 
     terminal.current.pieces[static_cast<size_t>(index - 1)] = piece;
   }
   if (index == count) {
+    terminal.current.requestsSentBefore = terminal.requestsSentInFull;
     terminal.answers.push_back(terminal.current);
     terminal.completingFrame = frame;
   }

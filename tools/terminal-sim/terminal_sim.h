@@ -26,6 +26,7 @@ struct ReceivedAnswer {
   uint8_t type = 0;
   int count = 0;
   std::vector<std::string> pieces;  // by index - 1; empty until received
+  int requestsSentBefore = 0;       // requestsSentInFull when it was complete
 };
 
 enum class FaultKind { Drop, Corrupt, Delay, Cut };  // Cut: only the first half goes out
@@ -54,6 +55,7 @@ struct SimTerminal {
   // What the terminal has seen.
   std::vector<ReceivedAnswer> answers;  // completed answers, in order
   std::vector<std::string> singleFrames;  // time frames, login replies, messages
+  std::vector<int> singleFramesSentBefore;  // requestsSentInFull when each came
   std::vector<std::string> answerFrames;  // every answer packet, as received
   int polls = 0;
   int framesHeard = 0;  // every frame addressed to it, silent or not
@@ -63,6 +65,9 @@ struct SimTerminal {
   // Requests whose last packet went out intact (a repeat after a lost answer
   // counts again): what a chaos run holds the link to.
   std::vector<ScriptedRequest> sentInFull;
+  // All requests ever sent in full: places what the terminal heard between
+  // them when sentInFull is taken in batches.
+  int requestsSentInFull = 0;
 
   // Sending state.
   std::vector<std::string> outgoing;  // packets of the request being sent
