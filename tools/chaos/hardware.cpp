@@ -89,6 +89,7 @@ class RovanLines : public Hardware {
       tools::FaultKind k = kind == "drop" ? tools::FaultKind::Drop : kind == "corrupt" ? tools::FaultKind::Corrupt
                          : kind == "cut" ? tools::FaultKind::Cut : tools::FaultKind::Delay;
       t.faults.push_back({t.replies + which, k, static_cast<int>(delay * 1000)});
+      faultReplies_[terminal].push_back(t.replies + which);
     });
     faultedUntil_[terminal] = -1;  // set on the next sample, with the clock
     messageFault_[terminal] = true;
@@ -143,6 +144,7 @@ class RovanLines : public Hardware {
     lastAnswer_.clear();
     lastMessage_.clear();
     messageFault_.clear();
+    faultReplies_.clear();
   }
 
   void Sample(const Recorder& rec, const std::function<bool()>& judgeResume) override {
@@ -156,6 +158,19 @@ class RovanLines : public Hardware {
         for (int n : TerminalsOn(static_cast<int>(i))) {
           auto& t = *sim.Find(static_cast<uint8_t>(n));
           polls += t.polls + t.offers;
+          // A reply fault strikes when the link is next served, which may
+          // be long after it was set: its repeats are the radio's for a
+          // while from then.
+          auto& pending = faultReplies_[n];
+          for (auto it = pending.begin(); it != pending.end();) {
+            if (t.replies < *it) {
+              ++it;
+              continue;
+            }
+            faultedUntil_[n] = now + 5;
+            messageFault_[n] = true;
+            it = pending.erase(it);
+          }
           std::string party = Cat("T", n);
           // One sample may hold a screen and the request the terminal sent
           // after it (the busy text of a request the host never answered,
@@ -276,6 +291,7 @@ class RovanLines : public Hardware {
   std::map<int, std::string> lastAnswer_;
   std::map<int, std::string> lastMessage_;  // the last short-message frame each terminal got
   std::map<int, bool> messageFault_;        // a link fault was set for it since then
+  std::map<int, std::vector<int>> faultReplies_;  // reply numbers of faults yet to strike
 };
 
 class DorvikStation : public Hardware {
