@@ -61,6 +61,17 @@ class RovanProcess : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The host shows the download page (message 12), which starts the demo
+  // download; true once rovan has asked for permission (11) and got it.
+  bool PermitDownload(int64_t rovanPid) {
+    if (!platform::PostHostMessage(rovanPid, {0x500, 0, 12})) return false;
+    bool asked = false;
+    for (int i = 0; i < 5 && !asked; ++i) {
+      auto m = NextOf(0x500);
+      asked = m && m->lParam == 11;
+    }
+    return asked && platform::PostHostMessage(rovanPid, {0x500, 0, 11});
+  }
   void Close(ChildProcess& rovan, int64_t handle) {
     ASSERT_TRUE(platform::PostHostMessage(handle, {platform::kWmClose, 0, 0}));
     auto back = NextOf(platform::kWmClose);

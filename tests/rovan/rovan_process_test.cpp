@@ -316,14 +316,7 @@ TEST_F(RovanProcess, ADownloadReachesTheChosenTerminalByteExactAndPollingResumes
   line.Start();
   auto rovan = StartRovan();
   ASSERT_TRUE(Next());
-  ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 12}));
-  bool asked = false;
-  for (int i = 0; i < 5 && !asked; ++i) {
-    auto m = NextOf(0x500);
-    asked = m && m->lParam == 11;
-  }
-  ASSERT_TRUE(asked) << "rovan asks the host before it sends the menu";
-  ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 11}));
+  ASSERT_TRUE(PermitDownload(rovan->Pid())) << "rovan asks the host before it sends the menu";
 
   ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(7)->downloadsEnded == 1; }, 20000));
   line.With([&](tools::TerminalSimulator& sim) {
@@ -378,14 +371,7 @@ TEST_F(RovanProcess, ALinePulledOutDuringADownloadEndsItAndPollingResumes) {
     com2.Start();
     auto rovan = StartRovan();
     ASSERT_TRUE(Next()) << c.name;
-    ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 12}));
-    bool asked = false;
-    for (int i = 0; i < 5 && !asked; ++i) {
-      auto m = NextOf(0x500);
-      asked = m && m->lParam == 11;
-    }
-    ASSERT_TRUE(asked) << c.name;
-    ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {0x500, 0, 11}));
+    ASSERT_TRUE(PermitDownload(rovan->Pid())) << c.name;
     ASSERT_TRUE(com1.WaitFor(
         [&](tools::TerminalSimulator& sim) {
           auto& t = *sim.Find(1);
