@@ -226,8 +226,11 @@ class Judgement {
           shown = shown || (e.kind == EventKind::TerminalAnswer && e.at >= w->at && e.terminal == w->terminal &&
                             OwnerOf(e) == token && e.detail == w->detail);
         }
-        if (!shown && Settled(w->at, rules_.deliverWindow) &&
-            !Excused(w->terminal, w->at - rules_.answerLimit, w->at + rules_.deliverWindow)) {
+        // An answer on its way when another line's request is held waits
+        // with the rest of the link (seed 303: written 31 ms before the host
+        // held a request on the other line, the close came 14 s into the hold).
+        double window = DeliveryWindow(w->at);
+        if (!shown && Settled(w->at, window) && !Excused(w->terminal, w->at - rules_.answerLimit, w->at + window)) {
           Flag(2, w->at, Cat("the host's answer to ", token, " never reached T", w->terminal, ": \"", w->detail, "\""));
         }
       }
@@ -235,8 +238,8 @@ class Judgement {
   }
 
   // While the host holds a request the link serves nobody else (it waits
-  // for the answer, at most the answer limit), so a message posted then has
-  // its delivery window only from the link's release. Grows the window by
+  // for the answer, at most the answer limit), so an answer or a message
+  // due then has its delivery window only from the link's release. Grows the window by
   // the time held within it, until that no longer changes it.
   double DeliveryWindow(double at) const {
     std::vector<std::pair<double, double>> holds;
