@@ -231,6 +231,40 @@ TEST_F(DorvikProcess, RequestsArrivingTogetherReachTheHostOneAtATime) {
   EXPECT_EQ(dorvik.WaitExit(10000), 0);
 }
 
+// A frame cut off after its code, followed by noise, completes its content
+// from the noise: a request from terminal "hqI". It never reaches the host;
+// the genuine request behind it does, and is answered.
+TEST_F(DorvikProcess, ACutFrameFilledWithNoiseNeverReachesTheHost) {
+  auto line = StationWithTerminal7();
+  tools::StationSimLine& station = *line;
+  ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
+  ASSERT_TRUE(host->Receive(10000)) << ReadAll(Output());
+
+  std::string bytes;
+  station.With([&](tools::StationSimulator& sim) {
+    std::string cut = RequestFrames(sim, 7, "ZDCX", "Q999999");
+    cut.resize(13);  // preamble, header and code; the content was lost
+    bytes = cut + "xhqIbnGantw" + "e4^Zq!k" + RequestFrames(sim, 7, "ZDCX", "000000000012");
+  });
+  station.Send(bytes);
+  auto notice = host->Receive(5000);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, (HostMessage{0x500, 1, 1}));
+  EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.txt"), "ZDCX 007\r\n000000000012\r\n");
+  EXPECT_NE(Trace().find("names no terminal: dropped as damaged"), std::string::npos);
+
+  platform::WriteLines(Txt(), "R1.txt", {"ZDCX 007", "BILL"});
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {0x500, 0, 1}));
+  ASSERT_TRUE(station.WaitFor([](tools::StationSimulator& sim) { return Count(sim.Find(7)->received, "FHJS") >= 1; },
+                              10000));
+  station.With([](tools::StationSimulator& sim) {
+    EXPECT_EQ(Shown(*sim.Find(7)), std::vector<std::string>{"BILL"});
+  });
+  EXPECT_FALSE(host->Receive(1000)) << "nothing more for the host";
+  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik.WaitExit(10000), 0);
+}
+
 // WM_CLOSE while a long backlog ending in a time query is still being read:
 // Dorvik ends at once and cleanly, and the host that closed it hears no more
 // request notices.

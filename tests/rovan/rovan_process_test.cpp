@@ -15,6 +15,7 @@
 #include "rovan/hub/settings_file.h"
 #include "rovan/link/frame_codec.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/process_cpu.h"
 #include "tests/rovan/rovan_process_fixture.h"
 #include "tests/support/temp_folder.h"
@@ -391,6 +392,37 @@ TEST_F(RovanProcess, ALinePulledOutDuringADownloadEndsItAndPollingResumes) {
         << c.name << ": the pulled line is polled once it is back";
     Close(*rovan, rovan->Pid());
   }
+}
+
+// Programs on the network that tell rovan their news and then stay connected
+// must never lock the others out: with every place taken, the connection
+// quiet the longest makes room for the newcomer.
+TEST_F(RovanProcess, ClientsThatStayConnectedNeverLockOutANewOne) {
+  int port = testing_support::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  setenv("ROVAN_MSGSERV_PORT", std::to_string(port).c_str(), 1);
+  auto rovan = StartRovan();
+  ASSERT_TRUE(Next());
+  const std::string ok = "OK" + std::string(14, ' ');
+  std::vector<std::unique_ptr<testing_support::LoopbackClient>> stayers;
+  for (int i = 0; i < 260; ++i) {
+    auto client = std::make_unique<testing_support::LoopbackClient>(port);
+    for (int tries = 0; i == 0 && !client->Connected() && tries < 50; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server is still starting
+      client = std::make_unique<testing_support::LoopbackClient>(port);
+    }
+    ASSERT_TRUE(client->Connected()) << "client " << i;
+    client->Send("0005kitch0003007");
+    ASSERT_EQ(client->Read(ok.size(), 3000), ok) << "client " << i << " of 260, each left connected";
+    stayers.push_back(std::move(client));
+  }
+  EXPECT_EQ(stayers[0]->Read(1, 1000), "<closed>") << "the first to fall quiet made room";
+  EXPECT_FALSE(stayers.back()->Closed());
+
+  testing_support::LoopbackClient newcomer(port);
+  newcomer.Send("0005kitch0003008");
+  EXPECT_EQ(newcomer.Read(ok.size(), 3000), ok);
+  Close(*rovan, rovan->Pid());
 }
 
 }  // namespace
