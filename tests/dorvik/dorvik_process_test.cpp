@@ -237,8 +237,7 @@ TEST_F(DorvikProcess, RequestsArrivingTogetherReachTheHostOneAtATime) {
 TEST_F(DorvikProcess, ACutFrameFilledWithNoiseNeverReachesTheHost) {
   auto line = StationWithTerminal7();
   tools::StationSimLine& station = *line;
-  ChildProcess dorvik(DORVIK_BINARY, {std::to_string(kHostHandle)}, Output());
-  ASSERT_TRUE(host->Receive(10000)) << ReadAll(Output());
+  auto dorvik = StartDorvik();
 
   std::string bytes;
   station.With([&](tools::StationSimulator& sim) {
@@ -254,15 +253,15 @@ TEST_F(DorvikProcess, ACutFrameFilledWithNoiseNeverReachesTheHost) {
   EXPECT_NE(Trace().find("names no terminal: dropped as damaged"), std::string::npos);
 
   platform::WriteLines(Txt(), "R1.txt", {"ZDCX 007", "BILL"});
-  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {0x500, 0, 1}));
+  ASSERT_TRUE(Post(*dorvik, 1));
   ASSERT_TRUE(station.WaitFor([](tools::StationSimulator& sim) { return Count(sim.Find(7)->received, "FHJS") >= 1; },
                               10000));
   station.With([](tools::StationSimulator& sim) {
     EXPECT_EQ(Shown(*sim.Find(7)), std::vector<std::string>{"BILL"});
   });
   EXPECT_FALSE(host->Receive(1000)) << "nothing more for the host";
-  ASSERT_TRUE(platform::PostHostMessage(dorvik.Pid(), {platform::kWmClose, 0, 0}));
-  EXPECT_EQ(dorvik.WaitExit(10000), 0);
+  ASSERT_TRUE(platform::PostHostMessage(dorvik->Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik->WaitExit(10000), 0);
 }
 
 // WM_CLOSE while a long backlog ending in a time query is still being read:

@@ -19,6 +19,7 @@
 #include "tests/support/process_cpu.h"
 #include "tests/rovan/rovan_process_fixture.h"
 #include "tests/support/temp_folder.h"
+#include "tools/common/loopback_port.h"
 #include "tools/terminal-sim/sim_line.h"
 
 namespace rovan {
@@ -398,7 +399,7 @@ TEST_F(RovanProcess, ALinePulledOutDuringADownloadEndsItAndPollingResumes) {
 // must never lock the others out: with every place taken, the connection
 // quiet the longest makes room for the newcomer.
 TEST_F(RovanProcess, ClientsThatStayConnectedNeverLockOutANewOne) {
-  int port = testing_support::FreeLoopbackPort();
+  int port = tools::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   setenv("ROVAN_MSGSERV_PORT", std::to_string(port).c_str(), 1);
   auto rovan = StartRovan();

@@ -1,8 +1,6 @@
 #include "tools/chaos/side.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
 #include "tools/chaos/server_clients.h"
+#include "tools/common/loopback_port.h"
 #include "tools/demo-host/demo_restaurant.h"
 
 namespace chaos {
@@ -22,21 +21,6 @@ namespace chaos {
 namespace {
 
 std::mutex g_print;
-
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 std::string DescribeAction(const Action& a) {
   static const char* names[] = {"request", "burst", "garbage", "link-fault", "switch-off", "unplug",
@@ -100,7 +84,7 @@ void Side::Prepare() {
   std::string error;
   int64_t handle = 900000000 + int64_t(getpid()) * 2 + (options_.program == Program::Rovan ? 0 : 1);
   if (!host_->Bind(handle, error)) throw std::runtime_error("cannot bind the host's socket: " + error);
-  msgPort_ = FreeLoopbackPort();
+  msgPort_ = tools::FreeLoopbackPort();
   SetFaults("");
 }
 
