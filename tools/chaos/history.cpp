@@ -30,6 +30,10 @@ const char* KindName(EventKind kind) {
     case EventKind::Resources: return "resources";
     case EventKind::ServerReply: return "server-reply";
     case EventKind::Fault: return "fault";
+    case EventKind::CloseEchoed: return "close-echoed";
+    case EventKind::HostNotice: return "host-notice";
+    case EventKind::LineHeld: return "line-held";
+    case EventKind::WatchdogPing: return "watchdog-ping";
   }
   return "?";
 }

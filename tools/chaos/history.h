@@ -45,6 +45,11 @@ enum class EventKind {
   Resources,        // value: resident kB; flag: descriptors
   ServerReply,      // a message-server client's exchange (flag: OK received; detail: client kind)
   Fault,            // a fault applied (detail: what)
+  CloseEchoed,      // the program posted 16 0 0 back: it confirmed the close
+  HostNotice,       // a message from the program after its close echo (detail: "1280 w l")
+  LineHeld,         // a line's output held: value = bytes the program counted as sent meanwhile,
+                    // flag = bytes the line carried meanwhile, detail = line and where counted
+  WatchdogPing,     // the program pinged the service watchdog (value: the interval it was given, s)
 };
 
 const char* KindName(EventKind kind);
@@ -53,6 +58,8 @@ const char* KindName(EventKind kind);
 inline constexpr const char* kDownloadExcuse = "download";
 // The excuse the runner records while file calls fail on purpose.
 inline constexpr const char* kDiskFaults = "file calls failing";
+// The excuse the runner records while a warning waits for the operator.
+inline constexpr const char* kOperatorWait = "a warning waits for the operator";
 // A first-generation time query: the program answers it itself.
 inline constexpr const char* kTimeQueryCode = "KJ  ";
 // A terminal's short message: the host answers nothing.

@@ -33,6 +33,9 @@ class Judgement {
     Answers();
     Messages();
     Ending();
+    AfterClose();
+    Watchdog();
+    Counted();
     Resources();
     std::sort(out_.begin(), out_.end(), [](const Violation& a, const Violation& b) { return a.at < b.at; });
     return out_;
@@ -327,7 +330,8 @@ class Judgement {
           break;
         }
         case EventKind::ServerReply:
-          if (e.flag == 0 && e.detail.rfind("good", 0) == 0) Flag(4, e.at, Cat("message server: ", e.detail));
+          // A client whose answer the close cut short is not held against the program.
+          if (e.flag == 0 && e.detail.rfind("good", 0) == 0 && !asked) Flag(4, e.at, Cat("server: ", e.detail));
           break;
         default: break;
       }
@@ -335,6 +339,51 @@ class Judgement {
     for (const auto& [line, at] : back) {
       if (at + rules_.resumeLimit <= end_ && !asked) Flag(4, at, Cat(line, " came back and was never polled again"));
       if (asked && at + rules_.resumeLimit <= *asked) Flag(4, at, Cat(line, " came back and was never polled again"));
+    }
+  }
+
+  // Once the program has confirmed a close (16 0 0 back to the host), no
+  // notice may follow: a request handed over then is booked by the host
+  // while the terminal is told it failed, and booked again when the waiter
+  // sends it once more.
+  void AfterClose() {
+    std::optional<double> echoed;
+    for (const auto& e : events_) {
+      if (e.kind == EventKind::CloseEchoed && !echoed) echoed = e.at;
+      if (e.kind == EventKind::HostNotice && echoed && e.at >= *echoed) {
+        Flag(4, e.at, Cat("notice ", e.detail, " posted after the close was confirmed at ", Seconds(*echoed)));
+      }
+    }
+  }
+
+  // The service manager ends a program whose watchdog pings stop for longer
+  // than the interval it gave: from one ping to the next, and from the last
+  // to the close asked for (or the session's end when none was).
+  void Watchdog() {
+    const Event* last = nullptr;
+    std::optional<double> asked;
+    for (const auto& e : events_) {
+      if (e.kind == EventKind::CloseAsked && !asked) asked = e.at;
+      if (e.kind != EventKind::WatchdogPing || (asked && e.at > *asked)) continue;
+      if (last != nullptr && e.at - last->at > e.value) {
+        Flag(4, e.at, Cat("no watchdog ping for ", Seconds(e.at - last->at), " (interval ", Seconds(e.value), ")"));
+      }
+      last = &e;
+    }
+    double until = asked ? *asked : end_;
+    if (last != nullptr && until - last->at > last->value) {
+      Flag(4, until, Cat("no watchdog ping for ", Seconds(until - last->at), " before the ", asked ? "close" : "session's end",
+                         " (interval ", Seconds(last->value), ")"));
+    }
+  }
+
+  // While a line's output is held nothing leaves it: what the program counts
+  // (or captures) as sent then is more than the line carried.
+  void Counted() {
+    for (const auto& e : events_) {
+      if (e.kind == EventKind::LineHeld && e.value > e.flag) {
+        Flag(6, e.at, Cat(e.detail, ": ", static_cast<long>(e.value), " bytes counted as sent while the line carried ", e.flag));
+      }
     }
   }
 

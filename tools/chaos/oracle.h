@@ -19,7 +19,9 @@ struct Rules {
 };
 
 struct Violation {
-  int invariant = 0;  // 1 requests, 2 answers, 3 short messages, 4 crash/hang, 5 resources
+  // 1 requests, 2 answers, 3 short messages, 4 crash/hang/close/watchdog, 5 resources,
+  // 6 counters against what the line carried
+  int invariant = 0;
   double at = 0;
   std::string what;
 };

@@ -47,6 +47,20 @@ Event Download(double at) {
   return e;
 }
 Event Resources(double at, double kb, int fds) { return E(at, K::Resources, 0, "", "", fds, kb); }
+Event Ping(double at) { return E(at, K::WatchdogPing, 0, "", "", 0, 4); }
+Event Held(double at, double counted, int carried) { return E(at, K::LineHeld, 0, "", "COM1 on /metrics", carried, counted); }
+// A request of T7 answered with the text every such answer has.
+std::vector<Event> SameTextAnswer(double at, const char* token, bool shown) {
+  std::vector<Event> h = {E(at, K::RequestSent, 7, token), E(at + 0.2, K::HostReceived, 7, token),
+                          E(at + 0.3, K::HostAnswered, 7, token, "OK SAME", 1)};
+  if (shown) h.push_back(E(at + 0.6, K::TerminalAnswer, 7, "", "OK SAME"));
+  return h;
+}
+std::vector<Event> Joined(std::vector<std::vector<Event>> parts) {
+  std::vector<Event> h;
+  for (auto& part : parts) h.insert(h.end(), part.begin(), part.end());
+  return h;
+}
 
 struct Case {
   const char* name;
@@ -177,6 +191,23 @@ TEST(Oracle, NamesEveryInvariantAHistoryBreaks) {
                                                                   E(9, K::Polled, 0, "", "COM3"), End(20)}, {}},
       {"line polled too late", {E(1, K::LineBack, 0, "", "COM1"), E(9, K::Polled, 0, "", "COM1"), End(20)}, {4}},
       {"poll in a download", {E(1, K::DownloadStarted), E(2, K::PollInDownload, 0, "", "poll T7"), E(3, K::DownloadEnded), End(5)}, {4}},
+      {"nothing posted after the close echo", {E(1, K::CloseAsked, 0, "", "wm-close"), E(1.02, K::CloseEchoed),
+                                                E(1.3, K::Exited, 0, "", "exit 0", 0, 0.3), End(2, "closed")}, {}},
+      {"a request handed over after the close echo", {E(1, K::CloseAsked, 0, "", "wm-close"), E(1.02, K::CloseEchoed),
+                                                      E(1.03, K::HostNotice, 0, "", "1280 0 1"),
+                                                      E(1.3, K::Exited, 0, "", "exit 0", 0, 0.3), End(2, "closed")}, {4}},
+      {"equal answers to two requests, both shown", Joined({SameTextAnswer(1, "Q1", true), SameTextAnswer(3, "Q2", true), {End(40)}}), {}},
+      {"equal answers to two requests, the second taken for the first",
+       Joined({SameTextAnswer(1, "Q1", true), SameTextAnswer(3, "Q2", false), {End(40)}}), {2}},
+      {"watchdog pinged throughout", {Ping(1), Ping(3), Ping(5), Ping(7), E(8, K::CloseAsked, 0, "", "wm-close"),
+                                      E(8.2, K::Exited, 0, "", "exit 0", 0, 0.2), End(9)}, {}},
+      {"watchdog pings stop while a warning waits", {Ping(1), Ping(3), Ping(9.5), End(10)}, {4}},
+      {"watchdog pings stop before the close", {Ping(1), Ping(3), E(12, K::CloseAsked, 0, "", "wm-close"),
+                                                E(12.2, K::Exited, 0, "", "exit 0", 0, 0.2), End(13)}, {4}},
+      {"a held line counted nothing", {Held(5, 0, 0), End(20)}, {}},
+      {"a held line counted as sending", {Held(5, 380, 0), End(20)}, {6}},
+      {"a scrape answered beside a held request", {E(3, K::ServerReply, 0, "", "good scrape of /metrics answered", 1), End(20)}, {}},
+      {"a scrape failed beside a held request", {E(3, K::ServerReply, 0, "", "good scrape of /metrics NOT answered", 0), End(20)}, {4}},
       {"resources flat", Flat(21), {}},
       {"descriptors leak", Flat(40), {5}},
   };
