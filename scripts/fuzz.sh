@@ -11,7 +11,7 @@ bash scripts/install-deps.sh
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DRD_FUZZ=ON -DRD_TESTS=OFF -DRD_BENCH=OFF >/dev/null
 cmake --build build-fuzz --target fuzz_targets
 for target in rovan_frames_fuzz dorvik_receive_fuzz host_message_fuzz rovan_files_fuzz dorvik_files_fuzz \
-    msgserv_exchange_fuzz; do
+    msgserv_exchange_fuzz capture_text_fuzz; do
   scratch=$(mktemp -d)
   echo "fuzz: $target for $seconds s"
   (cd build-fuzz && "fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 "$scratch" "../fuzz/corpus/$target" \

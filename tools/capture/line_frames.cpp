@@ -60,7 +60,10 @@ std::string DescribeFirstGeneration(const LineFrame& frame) {
   }
   if (f.size() < 9) return "short frame " + who + " " + HexBytes(f) + checks;
   size_t length = At(f, 5);
-  if (f.size() != length + 8) {
+  // Every data frame carries its packet count and number; a download record
+  // carries its two record counters there.
+  size_t least = t == 0xFE && sent ? 4 : 2;
+  if (f.size() != length + 8 || length < least) {
     return "data " + who + " type " + std::to_string(c) + " BAD length " + std::to_string(length) + " in a frame of " +
            std::to_string(f.size()) + " bytes" + checks;
   }
@@ -75,7 +78,7 @@ std::string DescribeFirstGeneration(const LineFrame& frame) {
     want = sum % 128 + 1;
   }
   checks += got == want ? " checksum ok" : " BAD checksum " + Number("%02X", got) + " (want " + Number("%02X", want) + ")";
-  std::string data = f.substr(8, length >= 2 ? length - 2 : 0);
+  std::string data = f.substr(8, length - 2);
   if (t == 0xFE && sent) {
     auto counter = [&](size_t i) { return (At(f, i) - 1) + (At(f, i + 1) - 1) * 200; };
     return "download record table " + std::to_string(c - 1) + " record " + std::to_string(counter(8)) + "/" +

@@ -1,5 +1,6 @@
 #include "tools/capture/pcapng_reader.h"
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 
@@ -32,27 +33,35 @@ void Options(const std::string& b, size_t at, size_t end, F option) {
 
 int64_t ToMicros(uint64_t units, int64_t perSecond) {
   if (perSecond == 1000000) return static_cast<int64_t>(units);
-  return static_cast<int64_t>(static_cast<double>(units) * 1e6 / static_cast<double>(perSecond));
+  double micros = static_cast<double>(units) * 1e6 / static_cast<double>(perSecond);
+  // A time stamp beyond what the microseconds can hold is shown as the latest one.
+  return micros < 9.2e18 ? static_cast<int64_t>(micros) : INT64_MAX;
 }
 }  // namespace
 
 CaptureFile ReadCaptureFile(const std::string& path) {
-  CaptureFile result;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
+    CaptureFile result;
     result.error = path + ": cannot be read";
     return result;
   }
-  std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return ParseCapture(bytes, path);
+}
+
+CaptureFile ParseCapture(const std::string& b, const std::string& path) {
+  CaptureFile result;
   std::vector<Interface> interfaces;
   size_t at = 0;
   while (at + 12 <= b.size()) {
     uint32_t type = Get32(b, at);
     uint32_t total = Get32(b, at + 4);
-    if (total < 12 || total % 4 != 0 || at + total > b.size()) {
+    if (total < 12 || total % 4 != 0) {
       result.error = path + ": damaged block at offset " + std::to_string(at);
       return result;
     }
+    if (at + total > b.size()) break;  // cut short: said below
     size_t body = at + 8, end = at + total - 4;
     if (type == 0x0A0D0D0A) {
       if (Get32(b, body) != 0x1A2B3C4D) {
@@ -67,9 +76,13 @@ CaptureFile ReadCaptureFile(const std::string& path) {
         if (code == 2) added.name = value;
         if (code == 9 && value.size() == 1) {
           uint8_t resolution = static_cast<uint8_t>(value[0]);
-          int64_t units = 1;
-          for (int i = 0; i < (resolution & 0x7F); ++i) units *= (resolution & 0x80) ? 2 : 10;
-          added.unitsPerSecond = units;
+          bool binary = (resolution & 0x80) != 0;
+          // Finer than a 64-bit count can say is no resolution: kept at microseconds.
+          if ((resolution & 0x7F) <= (binary ? 62 : 18)) {
+            int64_t units = 1;
+            for (int i = 0; i < (resolution & 0x7F); ++i) units *= binary ? 2 : 10;
+            added.unitsPerSecond = units;
+          }
         }
       });
       interfaces.push_back(added);

@@ -27,5 +27,7 @@ struct CaptureFile {
 };
 
 CaptureFile ReadCaptureFile(const std::string& path);
+// The same for a capture's bytes; `path` names it in the error.
+CaptureFile ParseCapture(const std::string& bytes, const std::string& path);
 
 }  // namespace tools::capture

@@ -256,6 +256,12 @@ local function dissect_first(r, tree, sent, shape)
     return kind .. " " .. who
   end
   local c = r(3, 1):uint()
+  if n == 5 then
+    -- Too short to hold the length byte.
+    t:add(rf.type, r(3, 1))
+    t:add_proto_expert_info(re.bad_length)
+    return "short frame " .. who
+  end
   if n == 6 and sent then t:add(rf.command, r(3, 1)) else t:add(rf.type, r(3, 1)) end
   item = t:add(rf.type_check, r(4, 1))
   if r(4, 1):uint() ~= 255 - c then item:add_proto_expert_info(re.bad_check) end
@@ -269,7 +275,10 @@ local function dissect_first(r, tree, sent, shape)
   end
   local len = r(5, 1):uint()
   item = t:add(rf.length, r(5, 1))
-  if n ~= len + 8 or len < 2 then
+  -- Every data frame carries its packet count and number; a download record
+  -- carries its two record counters there.
+  local least = (term == 254 and sent) and 4 or 2
+  if n ~= len + 8 or len < least then
     item:add_proto_expert_info(re.bad_length)
     return "data " .. who .. " type " .. c .. ": bad length"
   end
