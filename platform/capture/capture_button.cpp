@@ -1,11 +1,21 @@
 #include "platform/capture/capture_button.h"
 
+#include <QTimer>
+
 namespace platform::capture {
+
+namespace {
+// A capture the disk ended shows as stopped within this.
+constexpr int kStateRefreshMs = 1000;
+}  // namespace
 
 CaptureButton::CaptureButton(QWidget* parent) : QPushButton(parent) {
   setObjectName("sbCapture");
   setMinimumWidth(90);
   connect(this, &QPushButton::clicked, this, [this] { Toggle(); });
+  auto* refresh = new QTimer(this);
+  connect(refresh, &QTimer::timeout, this, [this] { ShowState(); });
+  refresh->start(kStateRefreshMs);
   ShowState();
 }
 

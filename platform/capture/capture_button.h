@@ -28,7 +28,7 @@ class CaptureButton : public QPushButton {
   // Starts a capture when none runs, stops the running one otherwise.
   void Toggle();
   // Caption and tip from the switch (a capture the environment started shows
-  // as running).
+  // as running, one the disk ended as stopped); also every second.
   void ShowState();
 
  private:

@@ -89,18 +89,19 @@ int64_t LineTap::NowMicros() {
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-CaptureSession::CaptureSession(const CaptureSettings& settings, std::function<void(const std::string&)> report)
+CaptureSession::CaptureSession(const CaptureSettings& settings, std::function<void(const std::string&)> report,
+                               std::function<void()> stopped)
     : settings_(settings),
       report_(std::move(report)),
+      stopped_(std::move(stopped)),
       queue_(settings.queueSlots),
-      files_(settings.firstFile, settings.fileLimitBytes, settings.filesKept) {}
+      files_(settings.firstFile, settings.fileLimitBytes, settings.filesKept, report_) {}
 
 std::shared_ptr<CaptureSession> CaptureSession::Start(const CaptureSettings& settings,
                                                       std::function<void(const std::string&)> report,
-                                                      std::string& error) {
-  std::shared_ptr<CaptureSession> session(new CaptureSession(settings, std::move(report)));
+                                                      std::string& error, std::function<void()> stopped) {
+  std::shared_ptr<CaptureSession> session(new CaptureSession(settings, std::move(report), std::move(stopped)));
   if (!session->files_.Open([raw = session.get()] { return raw->Header(); }, error)) return nullptr;
-  if (!session->files_.Flush(error)) return nullptr;
   session->currentPath_ = session->files_.CurrentPath();
   session->writer_ = std::thread([raw = session.get()] { raw->Run(); });
   return session;
@@ -159,8 +160,6 @@ void CaptureSession::Run() {
   }
   while (DrainOnce() > 0) {
   }
-  std::string error;
-  files_.Flush(error);
   files_.Close();
 }
 
@@ -168,11 +167,6 @@ size_t CaptureSession::DrainOnce() {
   size_t count = 0;
   while (count < queue_.Capacity() && queue_.TryPop([this](const QueuedChunk& chunk) { WriteChunk(chunk); })) ++count;
   ReportDrops();
-  std::string error;
-  if (!broken_ && !files_.Flush(error)) {
-    broken_ = true;
-    if (report_) report_("capture stopped: " + error);
-  }
   return count;
 }
 
@@ -243,7 +237,8 @@ void CaptureSession::Write(const std::string& block) {
   std::string error;
   if (!files_.Write(block, error)) {
     broken_ = true;
-    if (report_) report_("capture stopped: " + error);
+    if (stopped_) stopped_();
+    if (report_) report_("capture stopped: " + error + "; the lines go on unrecorded");
   }
   std::lock_guard guard(pathLock_);
   currentPath_ = files_.CurrentPath();

@@ -71,7 +71,7 @@ class LineTap {
 };
 
 struct CaptureTotals {
-  uint64_t chunks = 0;   // written
+  uint64_t chunks = 0;   // written: taken by the disk
   uint64_t bytes = 0;    // of the lines, written
   uint64_t dropped = 0;  // chunks refused by a full queue or lost to a disk error
 };
@@ -79,9 +79,12 @@ struct CaptureTotals {
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
  public:
   // Opens the first file and starts the writer; nullptr with `error` when
-  // the file cannot be created. `report` hears a disk error once.
+  // the file cannot be created. `report` hears a disk error once (and a
+  // rotated name passed over); `stopped`, called just before, that the disk
+  // ended the capture.
   static std::shared_ptr<CaptureSession> Start(const CaptureSettings& settings,
-                                               std::function<void(const std::string&)> report, std::string& error);
+                                               std::function<void(const std::string&)> report, std::string& error,
+                                               std::function<void()> stopped = nullptr);
   ~CaptureSession();
   CaptureSession(const CaptureSession&) = delete;
   CaptureSession& operator=(const CaptureSession&) = delete;
@@ -98,7 +101,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
  private:
   friend class LineTap;
   using Interface = CapturedLine;
-  CaptureSession(const CaptureSettings& settings, std::function<void(const std::string&)> report);
+  CaptureSession(const CaptureSettings& settings, std::function<void(const std::string&)> report,
+                 std::function<void()> stopped);
   void Push(uint32_t interfaceId, CapturedLine& line, Direction direction, std::string_view bytes, int64_t unixMicros);
   void Run();
   size_t DrainOnce();
@@ -110,6 +114,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
 
   CaptureSettings settings_;
   std::function<void(const std::string&)> report_;
+  std::function<void()> stopped_;
   ChunkQueue queue_;
   mutable std::mutex interfacesLock_;  // taken to add a line, never per chunk
   std::vector<std::unique_ptr<Interface>> interfaces_;

@@ -37,7 +37,12 @@ CaptureSwitch::~CaptureSwitch() {
 
 bool CaptureSwitch::Start(const CaptureSettings& settings, std::string& error) {
   Stop();
-  auto session = CaptureSession::Start(settings, report_, error);
+  uint64_t start = started_.fetch_add(1) + 1;
+  // The session's writer calls this, and this switch outlives its writers.
+  auto refused = [this, start] {
+    if (started_.load() == start) active_.store(false);
+  };
+  auto session = CaptureSession::Start(settings, report_, error, refused);
   if (!session) return false;
   std::lock_guard guard(controlLock_);
   session_.store(std::move(session));

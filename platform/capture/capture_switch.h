@@ -52,7 +52,8 @@ class CaptureSwitch : public std::enable_shared_from_this<CaptureSwitch> {
   CaptureSwitch& operator=(const CaptureSwitch&) = delete;
 
   // Starts a capture into a new file; a running one is stopped first.
-  // False with `error` when the file cannot be made.
+  // False with `error` when the file cannot be made. A disk that refuses
+  // the capture later switches it off, as Stop does.
   bool Start(const CaptureSettings& settings, std::string& error);
   // Ends the running capture without waiting for the disk: the lines stop
   // recording at once, and what was queued is written out and the file
@@ -72,6 +73,7 @@ class CaptureSwitch : public std::enable_shared_from_this<CaptureSwitch> {
   std::mutex controlLock_;  // Start and Stop
   std::atomic<std::shared_ptr<CaptureSession>> session_;
   std::atomic<bool> active_{false};
+  std::atomic<uint64_t> started_{0};  // counts starts: a stopped capture's disk error ends no later one
   std::vector<std::thread> closers_;  // each writes out one stopped capture
 };
 

@@ -4,10 +4,13 @@
 // rovan finds no difference, and against one with another hotel name finds
 // exactly the time answers changed.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/capture/shell_output.h"
 #include "tests/rovan/rovan_process_fixture.h"
+#include "tests/support/fault_injection.h"
 #include "tools/capture/replay.h"
 #include "tools/terminal-sim/sim_line.h"
 
@@ -107,6 +110,61 @@ TEST_F(RovanCapture, DissectedCaptureMatchesTheTerminalsAndReplaysAsRecorded) {
     EXPECT_NE(difference.find("type 5"), std::string::npos) << difference;
     EXPECT_NE(difference.find("Old Town"), std::string::npos) << difference;
   }
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The disk refuses the capture file while rovan runs (full, failing): the
+// error log says so once, the link goes on, and the file holds whole blocks
+// of what was recorded before. (The fault-injection rule is the one the
+// chaos runner's disk class sets: write:*.pcapng:fail=ENOSPC.)
+TEST_F(RovanCapture, ACaptureTheDiskRefusesStopsWithOneLogLineAndTheLinkGoesOn) {
+  std::string rules = root.Path() + "/faults";
+  auto faults = testing_support::ScopedFaults::FromFile(rules);
+  setenv("ROVAN_CAPTURE", Capture().c_str(), 1);
+  tools::SimLine line(root.Path() + "/lines", "Com1");
+  line.With([](tools::TerminalSimulator& sim) {
+    sim.AddTerminal(7);
+    sim.AddTerminal(8);
+  });
+  line.Start();
+  auto rovan = StartRovan();
+  ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(8)->polls >= 3; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer's round
+  std::ofstream(rules) << "write:*.pcapng:fail=ENOSPC\n";
+
+  std::string log;
+  for (int wait = 0; wait < 100 && log.find("capture stopped") == std::string::npos; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = ReadWhole(Home() + "/rovan.txt");
+  }
+  EXPECT_NE(log.find("capture stopped: " + Capture() + ": No space left on device"), std::string::npos) << log;
+  int polls = 0;
+  line.With([&](tools::TerminalSimulator& sim) { polls = sim.Find(8)->polls; });
+  EXPECT_TRUE(line.WaitFor([&](tools::TerminalSimulator& sim) { return sim.Find(8)->polls > polls + 3; }, 5000))
+      << "the link goes on";
+  std::filesystem::remove(rules);
+  Close(*rovan, rovan->Pid());
+  line.Stop();
+  unsetenv("ROVAN_CAPTURE");
+  EXPECT_EQ(Occurrences(ReadWhole(Home() + "/rovan.txt"), "capture stopped"), 1);
+
+  auto file = tools::capture::ReadCaptureFile(Capture());
+  EXPECT_TRUE(file.error.empty()) << file.error;
+  int polled = 0;
+  for (const auto& chunk : file.chunks) polled += chunk.direction == tools::capture::ChunkDirection::Sent ? 1 : 0;
+  EXPECT_GE(polled, 3) << "what went before the refusal stays";
 }
 
 }  // namespace

@@ -14,6 +14,14 @@
 //                        again whenever the file changes
 //   RD_FAULTS_LOG=path   one line appended for every fault applied
 //
+// What a rule reaches: open rules also fail fopen; write and read rules
+// reach write(2) and read(2) as the program calls them, the C++ streams
+// included, but not stdio's fwrite/fflush, whose writes glibc makes inside
+// itself. Files a test must be able to fail are therefore written with
+// write(2): the line captures are, so "write:*.pcapng:fail=ENOSPC" fails
+// every capture file (the first and the rotated ones) and
+// "open:*.pcapng:fail=EACCES" their creation.
+//
 // Only plain C calls are used inside the interposed functions (no iostreams,
 // no allocation on the call path), and the real functions are reached with
 // dlsym(RTLD_NEXT), so sanitizer interceptors behind us still run.
