@@ -163,5 +163,27 @@ TEST_F(CaptureText, TheDissectorFlagsTheSameFramesWithoutAScriptError) {
   EXPECT_EQ(flagged.out, want);
 }
 
+TEST(CaptureTextInput, WhatIsNoCaptureIsSaidAndNeverAborts) {
+  testing_support::TempFolder folder;
+  std::string text = folder.Path() + "/notes.txt";
+  std::ofstream(text) << "0001FEFF not a capture\n";
+  std::string empty = folder.Path() + "/empty.pcapng";
+  std::ofstream{empty};
+  struct Input {
+    std::string path;
+    const char* said;
+  } inputs[] = {
+      {folder.Path(), "cannot be read"},
+      {folder.Path() + "/missing.pcapng", "cannot be read"},
+      {text, "not a pcapng file"},
+      {empty, "not a pcapng file"},
+  };
+  for (const Input& input : inputs) {
+    auto run = Shell(std::string(CAPTURE_TEXT_BINARY) + " " + input.path + " 2>&1");
+    EXPECT_EQ(run.status, 1) << input.path << ": " << run.out;
+    EXPECT_NE(run.out.find(input.path + ": " + input.said), std::string::npos) << run.out;
+  }
+}
+
 }  // namespace
 }  // namespace platform::capture

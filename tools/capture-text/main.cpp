@@ -2,6 +2,7 @@
 // decoded, for machines without Wireshark.
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -59,7 +60,14 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (const auto& path : files) {
-    auto capture = tools::capture::ReadCaptureFile(path);
+    tools::capture::CaptureFile capture;
+    try {
+      capture = tools::capture::ReadCaptureFile(path);
+    } catch (const std::exception& failure) {  // a capture larger than memory
+      std::cerr << "capture-text: " << path << ": " << failure.what() << "\n";
+      status = 1;
+      continue;
+    }
     for (const auto& frame : tools::capture::SplitFrames(capture.chunks)) {
       if (!onlyLine.empty() && frame.line != onlyLine) continue;
       const char* arrow = frame.direction == tools::capture::ChunkDirection::Sent       ? "->"

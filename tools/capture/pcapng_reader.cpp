@@ -1,6 +1,7 @@
 #include "tools/capture/pcapng_reader.h"
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iterator>
 
@@ -46,12 +47,23 @@ CaptureFile ReadCaptureFile(const std::string& path) {
     result.error = path + ": cannot be read";
     return result;
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  try {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception& failure) {  // a folder, a failing disk
+    CaptureFile result;
+    result.error = path + ": cannot be read (" + failure.what() + ")";
+    return result;
+  }
   return ParseCapture(bytes, path);
 }
 
 CaptureFile ParseCapture(const std::string& b, const std::string& path) {
   CaptureFile result;
+  if (b.size() < 12 || Get32(b, 0) != 0x0A0D0D0A) {
+    result.error = path + ": not a pcapng file (it does not start with a section header)";
+    return result;
+  }
   std::vector<Interface> interfaces;
   size_t at = 0;
   while (at + 12 <= b.size()) {
