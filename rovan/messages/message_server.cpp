@@ -88,7 +88,9 @@ void MessageServer::Close(int fd) {
 }
 
 void MessageServer::Accept() {
-  for (;;) {
+  // At most a full house per round, so a storm of connections cannot hold
+  // the loop either.
+  for (size_t taken = 0; taken < kMsgServMaxClients; ++taken) {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // none left (or a passing error)
     if (clientsByFd_.size() >= kMsgServMaxClients && !MakeRoom()) {
@@ -126,32 +128,33 @@ bool MessageServer::MakeRoom() {
 }
 
 bool MessageServer::Serve(int fd, Client& client) {
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n == 0) return false;  // the client closed
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    bool wasIdle = !client.exchange.Started();
-    auto result = client.exchange.Feed(std::string_view(buffer, static_cast<size_t>(n)));
-    if (wasIdle) client.deadline = Clock::now() + std::chrono::milliseconds(settings_.exchangeLimitMs);
-    while (result == MsgServExchange::Result::Complete) {
-      onMessage_(client.exchange.Take());
-      client.reply += kMsgServReply;
-      client.exchanged = true;
-      client.quietSince = Clock::now();
-      result = client.exchange.Feed({});
-    }
-    if (result == MsgServExchange::Result::Refused) {
-      Note("client closed for " + client.exchange.Why());
-      return false;
-    }
-    if (!client.exchange.Started()) {
-      // Between exchanges: the idle limit runs from the end of the last one.
-      client.deadline = client.quietSince + std::chrono::milliseconds(client.exchanged ? settings_.idleLimitMs
-                                                                                        : settings_.exchangeLimitMs);
-    }
-    if (!Flush(fd, client)) return false;
+  // One read per client per round: a client that never pauses gets its
+  // share, and the others, new connections and the stop get theirs. What it
+  // sent beyond that keeps the socket readable for the next round.
+  char buffer[kMsgServReadPerRound];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n == 0) return false;  // the client closed
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  bool wasIdle = !client.exchange.Started();
+  auto result = client.exchange.Feed(std::string_view(buffer, static_cast<size_t>(n)));
+  if (wasIdle) client.deadline = Clock::now() + std::chrono::milliseconds(settings_.exchangeLimitMs);
+  while (result == MsgServExchange::Result::Complete) {
+    onMessage_(client.exchange.Take());
+    client.reply += kMsgServReply;
+    client.exchanged = true;
+    client.quietSince = Clock::now();
+    result = client.exchange.Feed({});
   }
+  if (result == MsgServExchange::Result::Refused) {
+    Note("client closed for " + client.exchange.Why());
+    return false;
+  }
+  if (!client.exchange.Started()) {
+    // Between exchanges: the idle limit runs from the end of the last one.
+    client.deadline = client.quietSince + std::chrono::milliseconds(client.exchanged ? settings_.idleLimitMs
+                                                                                      : settings_.exchangeLimitMs);
+  }
+  return Flush(fd, client);
 }
 
 bool MessageServer::Flush(int fd, Client& client) {

@@ -4,9 +4,10 @@
 // client through poll(), with limits, so that no client can hold the link,
 // the host messages or the window: at most 256 connections, 30 s to complete
 // an exchange, 5 minutes of quiet between exchanges, lengths of four digits
-// only. When all 256 are taken, the connection quiet the longest gives way
-// to a new one; a client that vanished without closing is found by TCP
-// keep-alive.
+// only; each client is read once per round, so one that never pauses
+// cannot hold the others or the stop. When all 256 are taken, the
+// connection quiet the longest gives way to a new one; a client that
+// vanished without closing is found by TCP keep-alive.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -23,6 +24,9 @@ inline constexpr int kMsgServPort = 6701;
 inline constexpr size_t kMsgServMaxClients = 256;
 inline constexpr int kMsgServExchangeLimitMs = 30000;
 inline constexpr int kMsgServIdleLimitMs = 300000;
+// What one client may have read in one round of the server, at most a few
+// hundred exchanges.
+inline constexpr size_t kMsgServReadPerRound = 4096;
 // Keep-alive probes after a minute of silence, every 10 s, 3 unanswered:
 // a peer gone without a word is dropped after about 90 s.
 inline constexpr int kMsgServKeepAliveIdleS = 60;
