@@ -1,79 +1,45 @@
 #include "platform/metrics/metrics_endpoint.h"
 
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
+#include <prometheus/text_serializer.h>
 
-#include <charconv>
 #include <exception>
 #include <limits>
 
+#include "platform/listen_address.h"
+#include "platform/metrics/scrape_server.h"
+
 namespace platform {
 
-namespace {
-class CallbackCollectable final : public prometheus::Collectable {
- public:
-  explicit CallbackCollectable(CollectMetrics collect) : collect_(std::move(collect)) {}
-  std::vector<prometheus::MetricFamily> Collect() const override {
-    try {
-      return collect_();
-    } catch (const std::exception&) {
-      return {};  // a scrape must not take the exposer's thread down
-    }
-  }
-
- private:
-  CollectMetrics collect_;
-};
-}  // namespace
-
 struct MetricsEndpoint::State {
-  std::shared_ptr<CallbackCollectable> collectable;
-  std::unique_ptr<prometheus::Exposer> exposer;
+  std::unique_ptr<ScrapeServer> server;
 };
-
-bool ValidMetricsAddress(const std::string& address, std::string& error) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    error = "\"" + address + "\" is not host:port";
-    return false;
-  }
-  std::string port = address.substr(colon + 1);
-  unsigned value = 0;
-  auto [end, failure] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || failure != std::errc() || end != port.data() + port.size() || value > 65535) {
-    error = "\"" + address + "\" has no port 0 to 65535";
-    return false;
-  }
-  return true;
-}
 
 std::unique_ptr<MetricsEndpoint> MetricsEndpoint::Start(const std::string& address, CollectMetrics collect,
-                                                        std::string& error) {
-  if (!ValidMetricsAddress(address, error)) return nullptr;
+                                                        std::string& error, ScrapeLimits limits) {
+  std::string reason;
+  ListeningSockets listeners = ListeningSockets::Open(address, reason);
+  if (listeners.Empty()) {
+    error = "cannot serve metrics on " + address + ": " + reason;
+    return nullptr;
+  }
+  int port = listeners.Port();
+  auto text = [collect = std::move(collect)]() -> std::string {
+    try {
+      return prometheus::TextSerializer().Serialize(collect());
+    } catch (const std::exception&) {
+      return {};  // a scrape must not take the server's thread down
+    }
+  };
   auto state = std::make_unique<State>();
-  try {
-    // One serving thread: scrapes are rare, and each reads counters only.
-    state->exposer = std::make_unique<prometheus::Exposer>(address, 1);
-  } catch (const std::exception& failure) {
-    error = "cannot serve metrics on " + address + ": " + failure.what();
-    return nullptr;
-  }
-  auto ports = state->exposer->GetListeningPorts();
-  if (ports.empty()) {
-    error = "cannot serve metrics on " + address;
-    return nullptr;
-  }
-  state->collectable = std::make_shared<CallbackCollectable>(std::move(collect));
-  state->exposer->RegisterCollectable(state->collectable);
-  int port = ports.front();
+  state->server = std::make_unique<ScrapeServer>(std::move(listeners), std::move(text), limits);
   return std::unique_ptr<MetricsEndpoint>(new MetricsEndpoint(std::move(state), port));
 }
 
 MetricsEndpoint::MetricsEndpoint(std::unique_ptr<State> state, int port) : state_(std::move(state)), port_(port) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
-  // The server's threads stop before the collect function goes.
-  state_->exposer.reset();
+  // The server's thread stops before the collect function goes.
+  state_->server.reset();
 }
 
 prometheus::ClientMetric MetricFamilies::WithLabels(const Labels& labels) {

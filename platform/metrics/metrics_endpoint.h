@@ -1,7 +1,8 @@
 #pragma once
 // The Prometheus endpoint of a program: /metrics in the text exposition
-// format on a local address, served by the exposer's own threads. Every
-// scrape calls `collect` there; it reads counters, never the link's locks.
+// format on a local address, served by its own thread (scrape_server.h).
+// Every scrape calls `collect` there; it reads counters, never the link's
+// locks.
 #include <prometheus/metric_family.h>
 
 #include <functional>
@@ -9,15 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/metrics/scrape_server.h"
+
 namespace platform {
 
 using CollectMetrics = std::function<std::vector<prometheus::MetricFamily>()>;
 
 class MetricsEndpoint {
  public:
-  // `address` is "host:port" (port 0: one of the system's choosing). Nothing,
-  // with the reason in `error`, when it cannot be served.
-  static std::unique_ptr<MetricsEndpoint> Start(const std::string& address, CollectMetrics collect, std::string& error);
+  // `address` is "host:port" (port 0: one of the system's choosing), the
+  // host an IPv4 address, a bracketed IPv6 address or a name. Nothing, with
+  // the reason in `error`, when it cannot be served.
+  static std::unique_ptr<MetricsEndpoint> Start(const std::string& address, CollectMetrics collect, std::string& error,
+                                                ScrapeLimits limits = {});
   ~MetricsEndpoint();
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
@@ -30,9 +35,6 @@ class MetricsEndpoint {
   std::unique_ptr<State> state_;
   int port_;
 };
-
-// "host:port" with a port of 0 to 65535: true, else the reason.
-bool ValidMetricsAddress(const std::string& address, std::string& error);
 
 // Builders for the families a collect function returns.
 class MetricFamilies {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "platform/base_folder.h"
 #include "platform/host_messages.h"
+#include "platform/listen_address.h"
 #include "platform/serial_line.h"
 
 namespace platform::service {
@@ -71,42 +71,15 @@ void SetupProblems::CheckSerialLine(const std::string& portName) {
 void SetupProblems::CheckAddressVariable(const char* envVar) {
   const char* value = std::getenv(envVar);
   if (value == nullptr || *value == '\0') return;
+  // The very sockets the program will open, opened and closed at once: an
+  // address it cannot serve, or a port another program holds, fails here.
   std::string reason;
-  if (!ParseHostPort(value, reason)) Add(std::string(envVar) + "=" + value + ": " + reason);
+  if (ListeningSockets::Open(value, reason).Empty()) Add(std::string(envVar) + "=" + value + ": " + reason);
 }
 
 bool ParseHostPort(const std::string& text, std::string& reason) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    reason = "not host:port";
-    return false;
-  }
-  std::string host = text.substr(0, colon);
-  std::string port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    reason = "an IPv6 address goes in brackets: [::1]:9101";
-    return false;
-  }
-  if (host.empty()) {
-    reason = "no host before the port";
-    return false;
-  }
-  for (char c : host) {
-    bool allowed = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == ':' || c == '_';
-    if (!allowed) {
-      reason = "the host holds a character no address has";
-      return false;
-    }
-  }
-  bool digits = !port.empty() && port.size() <= 5;
-  for (char c : port) digits = digits && c >= '0' && c <= '9';
-  if (!digits || std::stol(port) > 65535) {
-    reason = "the port is no number from 0 to 65535";
-    return false;
-  }
-  return true;
+  HostPort parts;
+  return SplitHostPort(text, parts, reason);
 }
 
 int ReportSetup(const std::string& program, const SetupProblems& problems, const std::string& summary) {

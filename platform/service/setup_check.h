@@ -24,7 +24,9 @@ class SetupProblems {
   // and opens for reading and writing. Opened and closed at once, without
   // changing its settings.
   void CheckSerialLine(const std::string& portName);
-  // When the variable is set: "host:port", the port 0 to 65535.
+  // When the variable is set: "host:port", the port 0 to 65535, and the
+  // program can listen there as it will (the address is the machine's, the
+  // port nobody else's).
   void CheckAddressVariable(const char* envVar);
 
  private:

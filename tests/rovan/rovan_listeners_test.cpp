@@ -1,6 +1,6 @@
-// rovan's network listeners against clients that never pause: the message
-// server serves everyone else, and a close ends rovan promptly whatever the
-// clients do.
+// rovan's network listeners against clients that never pause or never
+// finish: the message server and the metrics endpoint serve everyone else,
+// and a close ends rovan promptly whatever the clients do.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,9 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/rovan/rovan_process_fixture.h"
+#include "tests/support/http_get.h"
 #include "tests/support/loopback_client.h"
 #include "tools/common/loopback_port.h"
 
@@ -105,6 +109,96 @@ TEST_F(RovanProcess, AClientThatNeverPausesLocksNobodyOutAndHoldsNoClose) {
   EXPECT_EQ(code, std::optional<int>(0)) << "rovan ends within 2 s of the close, flood or not (" << MsSince(closing)
                                          << " ms)";
   EXPECT_TRUE(NextOf(platform::kWmClose, 1000)) << "the close is confirmed to the host";
+}
+
+// The port rovan says it serves its metrics on, from its output.
+int MetricsPort(const std::string& outputFile, int ms = 10000) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  std::regex said("Prometheus on port ([0-9]+)");
+  while (Clock::now() < deadline) {
+    std::ifstream in(outputFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::smatch found;
+    std::string all = text.str();
+    if (std::regex_search(all, found, said)) return std::stoi(found[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+// A client that sends half a request to the metrics endpoint, never the
+// rest, and connects again whenever it is closed.
+class HalfRequestClient {
+ public:
+  explicit HalfRequestClient(int port) : thread_([this, port] { Run(port); }) {}
+  ~HalfRequestClient() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run(int port) {
+    while (!done_) {
+      testing_support::LoopbackClient client(port);
+      client.Send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+      while (!done_ && client.Read(1, 50) != "<closed>") {
+      }
+    }
+  }
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Prometheus scrapes every few seconds with a time limit of its own: a
+// client that never finishes its request must not make one of them fail.
+TEST_F(RovanProcess, AClientHoldingHalfARequestDelaysNoScrape) {
+  setenv("ROVAN_METRICS_ADDRESS", "127.0.0.1:0", 1);
+  std::string output = root.Path() + "/rovan.out";
+  ChildProcess rovan(ROVAN_BINARY, {std::to_string(kHostHandle)}, output);
+  unsetenv("ROVAN_METRICS_ADDRESS");
+  int port = MetricsPort(output);
+  ASSERT_GT(port, 0) << "rovan says where its metrics are";
+  ASSERT_TRUE(NextOf(0x500));
+  ASSERT_TRUE(testing_support::HttpGet(port, "/metrics"));
+
+  HalfRequestClient slow(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int answered = 0;
+  for (int scrape = 0; scrape < 4; ++scrape) {
+    // A generous limit: the point is that the scrape is not queued behind the slow client.
+    auto body = testing_support::HttpGet(port, "/metrics", 5000);
+    answered += body && body->find("rovan_requests_waiting") != std::string::npos;
+  }
+  EXPECT_EQ(answered, 4);
+  Close(rovan, rovan.Pid());
+}
+
+// Whether this machine can listen on its IPv6 loopback.
+bool HasIpv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(RovanProcess, ServesItsMetricsOnTheIpv6Loopback) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  setenv("ROVAN_METRICS_ADDRESS", "[::1]:0", 1);
+  std::string output = root.Path() + "/rovan.out";
+  ChildProcess rovan(ROVAN_BINARY, {std::to_string(kHostHandle)}, output);
+  unsetenv("ROVAN_METRICS_ADDRESS");
+  int port = MetricsPort(output);
+  ASSERT_GT(port, 0) << "rovan serves [::1]";
+  auto body = testing_support::HttpGetAt("::1", port, "/metrics");
+  ASSERT_TRUE(body);
+  EXPECT_NE(body->find("rovan_requests_waiting"), std::string::npos);
+  ASSERT_TRUE(NextOf(0x500));
+  Close(rovan, rovan.Pid());
 }
 
 }  // namespace

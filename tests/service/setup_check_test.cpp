@@ -3,6 +3,7 @@
 // naming what to fix. Nothing is started or created.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
+#include "platform/listen_address.h"
 #include "rovan/hub/settings_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
@@ -221,6 +223,70 @@ TEST_F(SetupCheck, DorvikNamesEachProblemOfItsSetUp) {
     std::filesystem::create_directories(Txt());
     std::filesystem::create_directories(root.Path() + "/lines");
     unsetenv("DORVIK_METRICS_ADDRESS");
+  }
+}
+
+// Whether this machine can listen on its IPv6 loopback.
+bool HasIpv6Loopback() {
+  std::string error;
+  return !platform::ListeningSockets::Open("[::1]:0", error).Empty();
+}
+
+// Whether a name resolves to an address at all (ip6-localhost is in some
+// machines' hosts file and not in others').
+bool Resolves(const char* name) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, "0", &hints, &found) != 0) return false;
+  freeaddrinfo(found);
+  return true;
+}
+
+// --check vouches for a metrics address only when the program can serve it:
+// the same sockets are opened, so an address the machine lacks, a name that
+// resolves to nothing and a port another program holds all fail it.
+TEST_F(SetupCheck, AMetricsAddressPassesOnlyWhenTheProgramCanServeIt) {
+  std::string error;
+  auto held = platform::ListeningSockets::Open("127.0.0.1:0", error);
+  ASSERT_FALSE(held.Empty()) << error;
+  std::string heldPort = std::to_string(held.Port());
+  bool ipv6 = HasIpv6Loopback();
+  const char* noIpv6 = "cannot listen on [::1] port 0";
+  struct Row {
+    std::string address;
+    std::string problem;  // empty: it passes
+  } rows[] = {
+      {"127.0.0.1:0", ""},
+      {"localhost:0", ""},
+      {"[::1]:0", ipv6 ? "" : noIpv6},
+      {"[::]:0", ipv6 ? "" : "cannot listen on [::] port 0"},
+      {"ip6-localhost:0", !Resolves("ip6-localhost") ? "ip6-localhost cannot be resolved" : ipv6 ? "" : noIpv6},
+      {"127.0.0.1:" + heldPort,
+       "cannot listen on 127.0.0.1 port " + heldPort + ": Address already in use (another program holds the port)"},
+      {"192.0.2.1:0", "cannot listen on 192.0.2.1 port 0: Cannot assign requested address"},
+      {"::1:9101", "an IPv6 address goes in brackets"},
+  };
+  for (const char* program : {"rovan", "dorvik"}) {
+    bool rovan = std::string(program) == "rovan";
+    const char* variable = rovan ? "ROVAN_METRICS_ADDRESS" : "DORVIK_METRICS_ADDRESS";
+    for (const auto& row : rows) {
+      if (rovan) {
+        platform::WriteLines(root.Path() + "/home/TXT", "基站.Txt", {"1  Com1"});
+        platform::WriteLines(root.Path() + "/home/TXT", "点菜机.Txt", {"0071"});
+        if (!std::filesystem::exists(root.Path() + "/lines/COM1")) Line("COM1");
+      } else {
+        platform::WriteLines(root.Path() + "/home/TXT", "基站.txt", {"1COM3"});
+        platform::WriteLines(root.Path() + "/home/TXT", "点菜机.txt", {"0071"});
+        if (!std::filesystem::exists(root.Path() + "/lines/COM3")) Line("COM3");
+      }
+      setenv(variable, row.address.c_str(), 1);
+      std::string name = std::string(program) + " with " + row.address;
+      Case c{name.c_str(), [](const std::string&) {}, {}};
+      if (!row.problem.empty()) c.problems = {std::string(variable) + "=" + row.address + ": " + row.problem};
+      SetupCheck::Run(rovan ? ROVAN_BINARY : DORVIK_BINARY, c, "set-up checked: ");
+    }
+    unsetenv(variable);
   }
 }
 

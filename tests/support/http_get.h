@@ -1,5 +1,6 @@
 #pragma once
 // A plain HTTP GET over loopback, for scraping a program's /metrics.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,16 +11,25 @@
 
 namespace testing_support {
 
-// The body of http://127.0.0.1:<port><path>, or nothing when it could not
-// be had within `ms`.
-inline std::optional<std::string> HttpGet(int port, const std::string& path, int ms = 3000) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The body of http://<host>:<port><path> (host a numeric address, "::1"
+// too), or nothing when it could not be had within `ms`.
+inline std::optional<std::string> HttpGetAt(const std::string& host, int port, const std::string& path, int ms = 3000) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (inet_pton(AF_INET6, host.c_str(), &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr) == 1) {
+    address.ss_family = AF_INET6;
+    reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+  } else if (inet_pton(AF_INET, host.c_str(), &reinterpret_cast<sockaddr_in*>(&address)->sin_addr) == 1) {
+    address.ss_family = AF_INET;
+    reinterpret_cast<sockaddr_in*>(&address)->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof(sockaddr_in);
+  } else {
+    return std::nullopt;
+  }
+  int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     close(fd);
     return std::nullopt;
   }
@@ -43,6 +53,12 @@ inline std::optional<std::string> HttpGet(int port, const std::string& path, int
     return std::nullopt;
   }
   return response.substr(body + 4);
+}
+
+// The body of http://127.0.0.1:<port><path>, or nothing when it could not
+// be had within `ms`.
+inline std::optional<std::string> HttpGet(int port, const std::string& path, int ms = 3000) {
+  return HttpGetAt("127.0.0.1", port, path, ms);
 }
 
 // The value of one sample line ("name{labels} value"), or nothing.
