@@ -38,4 +38,22 @@ HostAction HostRouter::Route(const platform::HostMessage& m) {
   }
 }
 
+bool HostRouter::Post(const platform::HostMessage& message) {
+  std::lock_guard guard(postLock_);
+  if (closeConfirmed_) return false;
+  return poster_(HostWindow(), message);
+}
+
+bool HostRouter::ConfirmClose() {
+  std::lock_guard guard(postLock_);
+  if (closeConfirmed_) return false;
+  closeConfirmed_ = true;
+  return poster_(HostWindow(), {platform::kWmClose, 0, 0});
+}
+
+bool HostRouter::CloseConfirmed() const {
+  std::lock_guard guard(postLock_);
+  return closeConfirmed_;
+}
+
 }  // namespace rovan

@@ -4,6 +4,8 @@
 // take the same numbers, so a host or a test can send them too.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 #include "platform/host_messages.h"
 
@@ -31,16 +33,31 @@ enum class HostAction {
   Unknown,
 };
 
+// How a message reaches the host window (the platform's post, or a test's).
+using HostPoster = std::function<bool(int64_t window, const platform::HostMessage& message)>;
+
 class HostRouter {
  public:
-  explicit HostRouter(int64_t hostWindow) : hostWindow_(hostWindow) {}
+  explicit HostRouter(int64_t hostWindow, HostPoster poster = platform::PostHostMessage)
+      : hostWindow_(hostWindow), poster_(std::move(poster)) {}
   HostAction Route(const platform::HostMessage& message);
   // Read by the link thread for every notice while the window's thread may
   // learn a new host: hence atomic.
   int64_t HostWindow() const { return hostWindow_.load(); }
 
+  // Posts to the host from any thread; refused (false) once the close is
+  // confirmed, as the host takes nothing after it.
+  bool Post(const platform::HostMessage& message);
+  // Posts WM_CLOSE back: the host's last word from us. A notice racing it on
+  // the link thread goes out before it or not at all, never after it.
+  bool ConfirmClose();
+  bool CloseConfirmed() const;
+
  private:
   std::atomic<int64_t> hostWindow_;
+  HostPoster poster_;
+  mutable std::mutex postLock_;
+  bool closeConfirmed_ = false;  // under postLock_
 };
 
 }  // namespace rovan

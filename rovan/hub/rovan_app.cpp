@@ -280,7 +280,7 @@ void RovanApp::DeleteStaleFiles() {
 }
 
 bool RovanApp::PostToHost(uint32_t message, int64_t wParam, int64_t lParam) {
-  return platform::PostHostMessage(router_.HostWindow(), {message, wParam, lParam});
+  return router_.Post({message, wParam, lParam});
 }
 
 void RovanApp::AnnounceToHost() { PostToHost(platform::kWmHost, ownHandle_, ownHandle_); }
@@ -453,7 +453,7 @@ void RovanApp::Shutdown() {
     log_.AssertLog("error while closing", "U_Main", __LINE__);
   }
   if (login_) login_->hide();
-  PostToHost(platform::kWmClose, 0, 0);
+  router_.ConfirmClose();
   // exit, not quit: quit first asks every window to close, and an open
   // login refuses, which would cancel the end.
   QCoreApplication::exit(0);

@@ -162,6 +162,13 @@ void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
   }
   int number = ExchangePortNumber(port.PortName);
   AwaitHostRead(number);
+  // The host closed us while we waited for it to read: it takes no request
+  // any more, and a request handed over now would be booked again by the
+  // waiter's retry with the next link.
+  if (link.Terminated()) {
+    NoteNotHandedOver(terminal);
+    return;
+  }
   if (!WriteRequest(port, type, terminal, terminal.Header)) {
     // No notice without the new file. The time query has had its answer.
     // A short message is left unacknowledged: the terminal keeps it and
@@ -178,7 +185,11 @@ void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
   }
   if (type == kTimeType || type == kShortMessageType) ExpectHostRead(number);
   int portDigit = port.PortName.empty() ? 0 : std::atoi(port.PortName.substr(port.PortName.size() - 1).c_str());
-  host_.PostToHost(kMsgHost, 0, portDigit);
+  // Refused only once the close is confirmed, which ends the link first.
+  if (!host_.PostToHost(kMsgHost, 0, portDigit) && link.Terminated()) {
+    NoteNotHandedOver(terminal);
+    return;
+  }
   double noticeAt = link.Clock().NowMs();
   if (terminal.Health != nullptr) terminal.Health->requests.Add();
   if (type == kTimeType) return;
@@ -206,6 +217,11 @@ void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
   }
   BuildAnswer(list_, terminal);
   link.SendNextPacket();
+}
+
+void TTransTxt::NoteNotHandedOver(const TDcjXx& terminal) {
+  link_.Ui().AssertLog("request of terminal " + terminal.Number + " not handed to the host: the link is ending", kUnit,
+                       __LINE__);
 }
 
 void TTransTxt::ExpectHostRead(int port) {

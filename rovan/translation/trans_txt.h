@@ -73,6 +73,7 @@ class TTransTxt final : public ITranslator {
   void SendLoginAnswer(TMComDcj& port, TDcjXx& terminal, uint8_t type);
   // Logs a failed request file once per episode of the line, and its end.
   void ReportWrite(int port, bool written, const std::string& what);
+  void NoteNotHandedOver(const TDcjXx& terminal);
   // Watches for the host opening Tn.Txt of an unanswered request.
   void ExpectHostRead(int port);
   // Before Tn.Txt is replaced: waits until the host has opened the last

@@ -3,9 +3,12 @@
 #include <stdio.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/cp936.h"
@@ -253,6 +256,32 @@ TEST(HostRouter, AHostAnnouncedWhileTheLinkPostsIsReadWhole) {
   for (int i = 0; i < 2000; ++i) router.Route({0x784, i % 2 == 0 ? 66 : 55, 0});
   stop = true;
   link.join();
+}
+
+// The link thread posts notices while the window's thread confirms the
+// close: each notice goes out before the echo or not at all, as the host
+// takes nothing after it.
+TEST(HostRouter, NoNoticeFollowsTheCloseEcho) {
+  std::mutex lock;
+  std::vector<platform::HostMessage> posted;
+  HostRouter router(55, [&](int64_t, const platform::HostMessage& message) {
+    std::lock_guard guard(lock);
+    posted.push_back(message);
+    return true;
+  });
+  // Posts until refused, which only the close can do.
+  std::thread link([&] {
+    while (router.Post({0x500, 0, 1})) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(router.ConfirmClose());
+  link.join();
+  EXPECT_FALSE(router.Post({0x500, 0, 1}));
+  EXPECT_FALSE(router.ConfirmClose()) << "the echo goes out once";
+  ASSERT_FALSE(posted.empty());
+  EXPECT_EQ(posted.back(), (platform::HostMessage{platform::kWmClose, 0, 0}));
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), platform::HostMessage{platform::kWmClose, 0, 0}), 1);
 }
 
 // A link planted where the lock goes (in a folder others could write) must

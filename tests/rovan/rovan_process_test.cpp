@@ -426,5 +426,45 @@ TEST_F(RovanProcess, ClientsThatStayConnectedNeverLockOutANewOne) {
   Close(*rovan, rovan->Pid());
 }
 
+// The host leaves a time query unread and closes rovan while rovan waits
+// for that read before it replaces T1.Txt with the terminal's next request.
+// Once WM_CLOSE is posted back the host takes nothing more: the waiting
+// request is neither written nor announced (the waiter's retry with the next
+// link would book it again), however far into the wait the close comes.
+TEST_F(RovanProcess, NoRequestIsHandedToTheHostAfterTheCloseIsConfirmed) {
+  platform::WriteLines(Txt(), "酒店名称.Txt", {"Harbour"});
+  for (int closeAfterMs : {500, 3500}) {
+    SCOPED_TRACE("closed " + std::to_string(closeAfterMs) + " ms into the wait");
+    tools::SimLine line(root.Path() + "/lines", "Com1");
+    line.With([](tools::TerminalSimulator& sim) {
+      auto& terminal = sim.AddTerminal(7);
+      terminal.requests.push_back({kTimeType, "", 50});
+      terminal.requests.push_back({13, "00120100004", 50});
+    });
+    line.Start();
+    auto rovan = StartRovan();
+    ASSERT_TRUE(Next());
+    auto timeQuery = NextOf(0x500);
+    ASSERT_TRUE(timeQuery);
+    EXPECT_EQ(*timeQuery, (HostMessage{0x500, 0, 1}));
+    ASSERT_TRUE(line.WaitFor([](tools::TerminalSimulator& sim) { return sim.Find(7)->sentInFull.size() == 2; }, 5000))
+        << "the open-table request reached rovan";
+    std::this_thread::sleep_for(std::chrono::milliseconds(closeAfterMs));
+
+    ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {platform::kWmClose, 0, 0}));
+    auto echo = NextOf(platform::kWmClose);
+    ASSERT_TRUE(echo) << "WM_CLOSE is posted back";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto after = host->Receive(50);
+      EXPECT_FALSE(after) << "posted after the close echo: " << after->message << " " << after->wParam << " "
+                          << after->lParam;
+    }
+    EXPECT_EQ(rovan->WaitExit(10000), 0);
+    std::string request = platform::ReadFileBytes(Txt(), "T1.Txt").value_or("");
+    EXPECT_EQ(request.find("KT"), std::string::npos) << "T1.Txt after the close: " << request;
+  }
+}
+
 }  // namespace
 }  // namespace rovan
