@@ -110,6 +110,7 @@ int SerialLine::Write(std::string_view bytes) {
     ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return done > 0 ? static_cast<int>(done) : -1;
     }
     done += static_cast<size_t>(n);

@@ -38,7 +38,9 @@ class SerialLine {
   // is queued (errno EAGAIN), -1 on error or when the device hung up (errno
   // EIO then).
   int ReadSome(char* buffer, int max);
-  // Writes without blocking; returns the count written, -1 on error.
+  // Writes what the line takes without waiting: the count taken, which is
+  // short of the whole (0 even) while its output is held or its queue is
+  // full; -1 on error.
   int Write(std::string_view bytes);
   // Bytes written but not yet sent by the driver; -1 on error.
   int PendingOutput() const;

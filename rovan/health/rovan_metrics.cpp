@@ -64,6 +64,10 @@ void AddLine(platform::MetricFamilies& out, const Labels& labels, const LineHeal
   out.Counter("rovan_line_sent_bytes_total", "Bytes written to the line.", labels, line.bytesOut.Get());
   out.Counter("rovan_line_received_frames_total", "Frames read from the line.", labels, line.framesIn.Get());
   out.Counter("rovan_line_sent_frames_total", "Frames written to the line.", labels, line.framesOut.Get());
+  out.Gauge("rovan_line_output_held", "1 while the line takes no output (its frames are not sent).", labels,
+            static_cast<double>(line.outputHeld.Get()));
+  out.Counter("rovan_line_unsent_frames_total", "Frames the line did not take whole (its output held or full).",
+              labels, line.framesUnsent.Get());
 }
 }  // namespace
 

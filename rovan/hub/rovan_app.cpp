@@ -208,9 +208,8 @@ void RovanApp::Start() {
     std::vector<HealthSample> samples;
     if (index >= health_.Lines().size()) return samples;
     const auto& line = health_.Lines()[index];
-    for (size_t i = 0; i < line.terminals.size(); ++i) {
-      const TerminalHealth& t = line.terminalHealth[i];
-      samples.push_back({t.polls.Get(), t.answers.Get(), t.timeouts.Get(), t.lastHeardUnixMs.Get()});
+    for (const TerminalHealth* t : line.listed) {
+      samples.push_back({t->polls.Get(), t->answers.Get(), t->timeouts.Get(), t->lastHeardUnixMs.Get()});
     }
     return samples;
   };

@@ -25,11 +25,11 @@ std::optional<uint8_t> CapturedSerialPort::ReadByte() {
   return byte;
 }
 
-bool CapturedSerialPort::Write(std::string_view bytes) {
+int CapturedSerialPort::Write(std::string_view bytes) {
   FlushReceived();
-  bool ok = inner_->Write(bytes);
-  if (ok) tap_->Sent(bytes);
-  return ok;
+  int taken = inner_->Write(bytes);
+  if (taken > 0) tap_->Sent(bytes.substr(0, static_cast<size_t>(taken)));
+  return taken;
 }
 
 void CapturedSerialPort::PurgeInput() {

@@ -24,7 +24,8 @@ class CapturedSerialPort final : public ISerialPort {
   ~CapturedSerialPort() override { FlushReceived(); }
   int QueuedBytes() override;
   std::optional<uint8_t> ReadByte() override;
-  bool Write(std::string_view bytes) override;
+  // Records what the line took, no more.
+  int Write(std::string_view bytes) override;
   void PurgeInput() override;
   void PurgeBoth() override;
   int Fd() const override { return inner_->Fd(); }

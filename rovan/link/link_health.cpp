@@ -1,6 +1,8 @@
 #include "rovan/link/link_health.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "rovan/link/port_pool.h"
 
@@ -33,9 +35,18 @@ void LinkHealth::Attach(PortPool& pool) {
     line.health = std::make_unique<LineHealth>();
     line.health->up.Set(port.Lost ? 0 : 1);
     line.terminalHealth = std::make_unique<TerminalHealth[]>(port.Terminals.size());
-    for (size_t i = 0; i < port.Terminals.size(); ++i) {
-      line.terminals.push_back(port.Terminals[i].Number);
-      port.Terminals[i].Health = &line.terminalHealth[i];
+    for (auto& terminal : port.Terminals) {
+      // A terminal listed twice on the line ("007" and "7") is one terminal
+      // polled twice a round: one record, or its series would be served twice.
+      auto same = std::find_if(line.terminals.begin(), line.terminals.end(), [&](const std::string& number) {
+        return std::atoi(number.c_str()) == terminal.Address();
+      });
+      if (same == line.terminals.end()) {
+        line.terminals.push_back(terminal.Number);
+        same = line.terminals.end() - 1;
+      }
+      terminal.Health = &line.terminalHealth[static_cast<size_t>(same - line.terminals.begin())];
+      line.listed.push_back(terminal.Health);
     }
     port.Health = line.health.get();
     lines_.push_back(std::move(line));

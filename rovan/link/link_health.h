@@ -45,6 +45,8 @@ struct LineHealth {
   LinkCounter bytesOut;
   LinkCounter framesIn;
   LinkCounter framesOut;
+  LinkGauge outputHeld;       // 1 while the line takes no output
+  LinkCounter framesUnsent;   // frames the line did not take whole
 };
 
 struct ProgramHealth {
@@ -73,8 +75,9 @@ class LinkHealth {
   struct Line {
     std::string name;
     std::unique_ptr<LineHealth> health;
-    std::vector<std::string> terminals;
-    std::unique_ptr<TerminalHealth[]> terminalHealth;
+    std::vector<std::string> terminals;  // each terminal once, however often the register lists it
+    std::unique_ptr<TerminalHealth[]> terminalHealth;  // by index of `terminals`
+    std::vector<const TerminalHealth*> listed;       // for each terminal as the register lists them
   };
 
   // Before the link thread starts.

@@ -175,23 +175,54 @@ void PortPool::PurgeInput(TMComDcj& port) {
   if (port.Handle && port.Handle->QueuedBytes() > 0) port.Handle->PurgeBoth();
 }
 
-void PortPool::WriteFrame(TMComDcj& port, std::string_view bytes) {
+int PortPool::TakeFrame(TMComDcj& port, std::string_view bytes) {
+  int taken = port.Handle->Write(bytes);
+  if (taken < 0) {
+    LoseLine(port, std::string("write failed: ") + std::strerror(errno));
+    return -1;
+  }
+  bool whole = static_cast<size_t>(taken) == bytes.size();
+  if (!whole && !port.OutputHeld) {
+    port.OutputHeld = true;
+    port.OutputHeldSince = clock_.NowMs();
+    if (port.Health != nullptr) port.Health->outputHeld.Set(1);
+    ui_.AssertLog(port.PortName + ": the line takes no output (" + std::to_string(taken) + " of " +
+                      std::to_string(bytes.size()) + " bytes of a frame taken); frames are not sent until it does",
+                  kUnit, __LINE__);
+  } else if (whole && port.OutputHeld) {
+    port.OutputHeld = false;
+    if (port.Health != nullptr) port.Health->outputHeld.Set(0);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", (clock_.NowMs() - port.OutputHeldSince) / 1000.0);
+    ui_.AssertLog(port.PortName + ": the line sends again after " + seconds + " s", kUnit, __LINE__);
+  }
+  return taken;
+}
+
+bool PortPool::WriteFrame(TMComDcj& port, std::string_view bytes) {
   // A line without a handle still keeps its timing, so that its terminals
   // time out at the normal pace instead of being cycled through at once.
+  int taken = 0;
   if (port.Handle && !bytes.empty()) {
     PurgeInput(port);
-    if (!port.Handle->Write(bytes)) {
-      LoseLine(port, std::string("write failed: ") + std::strerror(errno));
-    } else if (port.Health != nullptr) {
-      port.Health->bytesOut.Add(bytes.size());
-      port.Health->framesOut.Add();
+    taken = TakeFrame(port, bytes);
+    if (taken >= 0 && port.Health != nullptr) {
+      port.Health->bytesOut.Add(static_cast<uint64_t>(taken));
+      if (static_cast<size_t>(taken) == bytes.size()) {
+        port.Health->framesOut.Add();
+      } else {
+        port.Health->framesUnsent.Add();
+      }
     }
   }
+  bool whole = taken > 0 && static_cast<size_t>(taken) == bytes.size();
   port.RxBuffer.clear();
   port.HeardSinceSent = false;
+  port.LastSentWhole = whole;
   port.LastSent.assign(bytes);
   port.LastActivity = clock_.NowMs() + FrameTimeMs(bytes.size());
-  if (port.Handle) ui_.LogFrame(std::string(bytes), "Tx" + port.PortName);
+  if (taken > 0) ui_.LogFrame(std::string(bytes.substr(0, static_cast<size_t>(taken))), "Tx" + port.PortName);
+  return whole;
 }
 
 void PortPool::QueueMessage(TDcjXx& terminal, std::string frame) {
@@ -225,8 +256,8 @@ void PortPool::SendModeFrame(std::string_view bytes) {
   ModeTxEnd = clock_.NowMs() + frameTime;
   ModeGap = frameTime + ReplyWait;
   if (ModePort == nullptr || !ModePort->Handle) return;
-  if (!ModePort->Handle->Write(bytes)) LoseLine(*ModePort, std::string("write failed: ") + std::strerror(errno));
-  ui_.LogFrame(std::string(bytes), "Tx");
+  int taken = TakeFrame(*ModePort, bytes);
+  if (taken > 0) ui_.LogFrame(std::string(bytes.substr(0, static_cast<size_t>(taken))), "Tx");
 }
 
 std::optional<uint8_t> PortPool::ReadModeByte() {

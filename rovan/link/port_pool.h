@@ -43,8 +43,9 @@ class PortPool {
 
   std::optional<uint8_t> ReadByte(TMComDcj& port);
   // Writes a frame; bytes still queued from the terminal are thrown away
-  // first. The reply wait then runs from the frame's estimated end.
-  void WriteFrame(TMComDcj& port, std::string_view bytes);
+  // first. The reply wait then runs from the frame's estimated end. True
+  // when the line took the frame whole: only then is it counted as sent.
+  bool WriteFrame(TMComDcj& port, std::string_view bytes);
   void PurgeInput(TMComDcj& port);
 
   // Mode exchange on the line named ModePortName. The window names the line
@@ -91,6 +92,9 @@ class PortPool {
 
  private:
   void ReportLineError(TMComDcj& port, const std::string& what, int line);
+  // Hands a frame to the line: the count it took, -1 when it failed (and is
+  // lost). A frame not taken whole starts an episode of held output.
+  int TakeFrame(TMComDcj& port, std::string_view bytes);
 
   platform::Clock& clock_;
   ILinkUi& ui_;

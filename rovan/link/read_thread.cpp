@@ -118,8 +118,9 @@ void TReadThread::Execute() {
 void TReadThread::StartPolling() {
   for (auto& port : pool_.ports) {
     if (port.Terminals.empty()) continue;
-    pool_.WriteFrame(port, CommandFrame(port.Terminals[port.TermIndex].Address(), kPoll));
-    Note(port.Terminals[port.TermIndex], [](TerminalHealth& h) { h.polls.Add(); });
+    if (pool_.WriteFrame(port, CommandFrame(port.Terminals[port.TermIndex].Address(), kPoll))) {
+      Note(port.Terminals[port.TermIndex], [](TerminalHealth& h) { h.polls.Add(); });
+    }
     port.Retries = 0;
     port.State = 0;
   }
@@ -189,7 +190,7 @@ bool TReadThread::ReceiveStep() {
       if (!byte && clock_.NowMs() - port.LastActivity > pool_.ReplyWait) {
         byte = pool_.ReadByte(port);
         if (!byte) {
-          if (!port.HeardSinceSent) Note(ServedTerminal(), [](TerminalHealth& h) { h.timeouts.Add(); });
+          if (!port.HeardSinceSent && port.LastSentWhole) Note(ServedTerminal(), [](TerminalHealth& h) { h.timeouts.Add(); });
           RetryOrAdvance();
           return false;
         }
@@ -266,8 +267,9 @@ void TReadThread::RetryOrAdvance() {
   if (port.State == 0) {
     if (port.LastIndex > 0 && port.Retries < kMaxRepeats) {
       ++port.Retries;
-      Note(terminal, [](TerminalHealth& h) { h.retries.Add(); });
-      pool_.WriteFrame(port, CommandFrame(terminal.Address(), kRepeatPacket));
+      if (pool_.WriteFrame(port, CommandFrame(terminal.Address(), kRepeatPacket))) {
+        Note(terminal, [](TerminalHealth& h) { h.retries.Add(); });
+      }
       MoveToNextPort();
     } else {
       AdvanceTerminal();
@@ -275,9 +277,8 @@ void TReadThread::RetryOrAdvance() {
   } else {
     if (port.Retries < kMaxRepeats) {
       ++port.Retries;
-      Note(terminal, [](TerminalHealth& h) { h.retries.Add(); });
       std::string again = port.LastSent;
-      pool_.WriteFrame(port, again);
+      if (pool_.WriteFrame(port, again)) Note(terminal, [](TerminalHealth& h) { h.retries.Add(); });
     } else {
       AdvanceTerminal();
     }
@@ -303,8 +304,7 @@ void TReadThread::AdvanceTerminal() {
     pool_.WriteFrame(port, CommandFrame(terminal.Address(), kOfferMessages));
   } else {
     terminal.State = 0;
-    pool_.WriteFrame(port, CommandFrame(terminal.Address(), kPoll));
-    Note(terminal, [](TerminalHealth& h) { h.polls.Add(); });
+    if (pool_.WriteFrame(port, CommandFrame(terminal.Address(), kPoll))) Note(terminal, [](TerminalHealth& h) { h.polls.Add(); });
   }
   MoveToNextPort();
 }

@@ -64,6 +64,13 @@ struct TMComDcj {
   // A whole frame came since the last one went out: the reply wait that
   // then runs out ends the exchange, it is no time-out of the terminal.
   bool HeardSinceSent = false;
+  // The line took the last frame whole; a reply wait after a frame it did
+  // not take is no time-out of the terminal either.
+  bool LastSentWhole = false;
+  // The line takes no output (held, or its queue full): said once per
+  // episode, and when it sends again.
+  bool OutputHeld = false;
+  double OutputHeldSince = 0;
 };
 
 inline constexpr uint8_t kOfferedState = 253;

@@ -20,9 +20,7 @@ class SystemSerialPort final : public ISerialPort {
     }
     return static_cast<uint8_t>(buffer_[next_++]);
   }
-  bool Write(std::string_view bytes) override {
-    return line_.Write(bytes) >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-  }
+  int Write(std::string_view bytes) override { return line_.Write(bytes); }
   void PurgeInput() override {
     next_ = filled_ = 0;
     line_.PurgeInput();

@@ -17,8 +17,10 @@ class ISerialPort {
   // Bytes queued for reading; -1 when the line reports an error.
   virtual int QueuedBytes() = 0;
   virtual std::optional<uint8_t> ReadByte() = 0;
-  // False when the line failed (a full output queue is no failure).
-  virtual bool Write(std::string_view bytes) = 0;
+  // Writes without waiting: the count of bytes the line took, short of the
+  // whole while its output is held or its queue is full (no failure); -1
+  // when the line failed.
+  virtual int Write(std::string_view bytes) = 0;
   virtual void PurgeInput() = 0;
   virtual void PurgeBoth() = 0;
   // A descriptor that turns readable when bytes arrive; -1 when there is none.

@@ -24,12 +24,13 @@ class FakePort final : public rovan::ISerialPort {
     input.erase(0, 1);
     return byte;
   }
-  bool Write(std::string_view bytes) override {
+  int Write(std::string_view bytes) override {
+    int taken = static_cast<int>(bytes.size());
     written.emplace_back(bytes);
     writeTimes.push_back(clock_.NowMs());
-    if (dropWrites.count(static_cast<int>(written.size())) != 0 || sim_ == nullptr) return true;
+    if (dropWrites.count(static_cast<int>(written.size())) != 0 || sim_ == nullptr) return taken;
     for (const auto& reply : sim_->Feed(bytes)) input += reply.bytes;
-    return true;
+    return taken;
   }
   void PurgeInput() override { input.clear(); }
   void PurgeBoth() override { input.clear(); }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,8 @@ PtyLine::PtyLine(const std::string& linkPath) : linkPath_(linkPath) {
     throw std::runtime_error("cannot link " + linkPath_ + ": " + std::strerror(errno));
   }
 }
+
+void PtyLine::HoldOutput(bool held) { tcflow(slave_, held ? TCOOFF : TCOON); }
 
 PtyLine::~PtyLine() {
   char target[256];

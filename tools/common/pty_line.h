@@ -15,6 +15,9 @@ class PtyLine {
   PtyLine& operator=(const PtyLine&) = delete;
 
   int MasterFd() const { return master_; }
+  // Stops (or starts again) the slave's output, as flow control stops a
+  // serial line: the program's writes are not taken meanwhile.
+  void HoldOutput(bool held);
   const std::string& SlavePath() const { return slavePath_; }
   const std::string& LinkPath() const { return linkPath_; }
 

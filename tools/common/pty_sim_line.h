@@ -66,10 +66,18 @@ class PtySimLine {
   // and its link goes; after `ms` a new pty appears under the same name, as
   // a udev rule brings a replugged adapter back. Done by the line's thread.
   void Unplug(int ms) { unplugMs_ = ms; }
+  // The line's output is held (flow control): the program's writes are not
+  // taken until it is released.
+  void HoldOutput(bool held) {
+    std::lock_guard guard(lock_);
+    if (pty_) pty_->HoldOutput(held);
+  }
   bool Plugged() {
     std::lock_guard guard(lock_);
     return pty_ != nullptr;
   }
+  // Every byte the program's side wrote that reached the simulator.
+  uint64_t Carried() const { return carried_.load(); }
   void Start() {
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
@@ -135,6 +143,7 @@ class PtySimLine {
       if (poll(&in, 1, 50) <= 0) continue;
       ssize_t n = read(master, buffer, sizeof buffer);
       if (n <= 0) continue;
+      carried_ += static_cast<uint64_t>(n);
       std::vector<TimedReply> replies;
       {
         std::lock_guard guard(lock_);
@@ -152,6 +161,7 @@ class PtySimLine {
   std::unique_ptr<PtyLine> pty_;  // none while unplugged
   std::chrono::steady_clock::time_point replugAt_;
   std::atomic<int> unplugMs_{-1};
+  std::atomic<uint64_t> carried_{0};
   Sim sim_;
   std::mutex lock_;
   std::atomic<bool> stop_{false};
