@@ -60,16 +60,19 @@ bool RequestOutbox::Submit(ReadyRequest request) {
   return true;
 }
 
-ReplyClaim RequestOutbox::ClaimReply(const std::string& head) {
+ReplyClaim RequestOutbox::ClaimReply(const std::string& head, uint64_t handedOverAtNotice) {
   std::lock_guard guard(lock_);
   ForgetOldAnswers(clock_.NowMs());
   std::string key = AnswerKey(head);
-  auto answered = std::find_if(unanswered_.begin(), unanswered_.end(),
-                               [&](const Delivered& each) { return !key.empty() && each.key == key; });
+  // A request handed over after the notice was posted is not what it answers.
+  auto answered = std::find_if(unanswered_.begin(), unanswered_.end(), [&](const Delivered& each) {
+    return !key.empty() && each.key == key && each.number <= handedOverAtNotice;
+  });
   if (answered == unanswered_.end()) return {};
   ReplyClaim claim;
   claim.delivery = answered->number;
   claim.match = hostHasRequest_ && answered->number == deliveries_ ? ReplyMatch::Awaited : ReplyMatch::Earlier;
+  if (claim.match == ReplyMatch::Awaited) answerTaken_ = true;
   TerminalHealthOf(TerminalOfLine(answered->firstLine)).hostLatency.Observe((clock_.NowMs() - answered->atMs) / 1000.0);
   if (claim.match == ReplyMatch::Earlier) Health().hostAnswersLate.Add();
   // The host answers in order: requests delivered before this one were
@@ -86,6 +89,7 @@ void RequestOutbox::ReplySent(uint64_t delivery) {
     std::lock_guard guard(lock_);
     if (!hostHasRequest_ || delivery != deliveries_) return;
     hostHasRequest_ = false;
+    answerTaken_ = false;
   }
   if (wake) wake();
 }
@@ -104,14 +108,16 @@ int RequestOutbox::Service() {
     std::lock_guard guard(lock_);
     if (closed_) return kIdleServiceMs;
     double now = clock_.NowMs();
-    if (hostHasRequest_ && now - deliveredAtMs_ >= kHostAnswerLimitMs) {
+    // An answer read in time is not missing while its lines go out: the
+    // next request waits for its end (ReplySent).
+    if (hostHasRequest_ && !answerTaken_ && now - deliveredAtMs_ >= kHostAnswerLimitMs) {
       hostHasRequest_ = false;
       Health().hostAnswersMissing.Add();
       if (!waiting_.empty()) logs_.Trace("no reply within 15 s: the next request goes to the host");
     }
     Health().requestsWaiting.Set(static_cast<int64_t>(waiting_.size()) + (hostHasRequest_ ? 1 : 0));
     if (waiting_.empty()) return kIdleServiceMs;
-    if (hostHasRequest_) return NextLook(deliveredAtMs_ + kHostAnswerLimitMs - now);
+    if (hostHasRequest_) return answerTaken_ ? kIdleServiceMs : NextLook(deliveredAtMs_ + kHostAnswerLimitMs - now);
     if (now < retryAtMs_) return NextLook(retryAtMs_ - now);
     next = waiting_.front();
   }
@@ -159,6 +165,7 @@ bool RequestOutbox::Deliver(const ReadyRequest& request) {
   counter_ = counter;
   if (host_.PostToHost(0x500, counter, 1)) logs_.Trace("通知接收完毕");
   hostHasRequest_ = true;
+  answerTaken_ = false;
   deliveredAtMs_ = clock_.NowMs();
   unanswered_.push_back({++deliveries_, AnswerKey(request.lines.empty() ? std::string() : request.lines.front()),
                          FirstLine(request), deliveredAtMs_});
@@ -179,6 +186,11 @@ void RequestOutbox::Close() {
 size_t RequestOutbox::Waiting() {
   std::lock_guard guard(lock_);
   return waiting_.size();
+}
+
+uint64_t RequestOutbox::Deliveries() {
+  std::lock_guard guard(lock_);
+  return deliveries_;
 }
 
 bool RequestOutbox::HostHasRequest() {

@@ -2,10 +2,11 @@
 // The host reads one request file at a time. Requests wait here in arrival
 // order, and the next TXT/T1.txt is written only once the host has answered
 // the one it holds (that reply has been sent) or the 15 s it is given have
-// passed, so no request overwrites one the host has not read. A reply
-// answers the oldest delivered request whose first line it repeats (the
-// host answers in order), and each request only once: a late answer to an
-// earlier request, a repeated notice or a reply to nothing frees nothing.
+// passed without an answer, so no request overwrites one the host has not
+// read. A reply answers the oldest delivered request whose first line it
+// repeats (the host answers in order), and each request only once: a late
+// answer to an earlier request, a repeated notice or a reply to nothing
+// frees nothing.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,7 @@ class IRequestUi {
 enum class ReplyMatch {
   Awaited,  // the request the host holds: once sent, the next one may go
   Earlier,  // a request whose 15 s ran out: sent to its terminal, frees nothing
-  None,     // no delivered request waits for this answer: nothing is sent
+  None,     // no delivered request waits for this answer: sent when it is a new file
 };
 struct ReplyClaim {
   ReplyMatch match = ReplyMatch::None;
@@ -75,9 +76,11 @@ class RequestOutbox {
   // host has nothing of ours, else queued. False when refused (queue full).
   bool Submit(ReadyRequest request);
   // Send thread, once a reply file has been read: the delivered request its
-  // head ("CODE nnn": code, separator, terminal) answers, if any. The request
-  // counts as answered from here on.
-  ReplyClaim ClaimReply(const std::string& head);
+  // head ("CODE nnn": code, separator, terminal) answers, if any, among the
+  // first `handedOverAtNotice` (those the host knew of when it posted the
+  // notice). The request counts as answered from here on; the one the host
+  // holds no longer runs out while its answer is being sent.
+  ReplyClaim ClaimReply(const std::string& head, uint64_t handedOverAtNotice = UINT64_MAX);
   // The reply to `delivery` has been sent to its terminal: when that is the
   // request the host still holds, the next one may go.
   void ReplySent(uint64_t delivery);
@@ -91,6 +94,8 @@ class RequestOutbox {
 
   size_t Waiting();
   bool HostHasRequest();
+  // Requests handed to the host so far.
+  uint64_t Deliveries();
   int Counter() const { return counter_.load(); }
   void SetCounterForTest(int value) { counter_ = value; }
   // Called (any thread) when a request was queued or a wait ended, so the
@@ -119,7 +124,8 @@ class RequestOutbox {
 
   std::mutex lock_;  // everything below; the host is posted to under it
   std::deque<ReadyRequest> waiting_;
-  bool hostHasRequest_ = false;  // the latest delivery, unanswered and in its 15 s
+  bool hostHasRequest_ = false;  // the latest delivery, its reply not yet sent and in its 15 s
+  bool answerTaken_ = false;     // that reply has been read in time: its 15 s no longer run
   double deliveredAtMs_ = 0;
   uint64_t deliveries_ = 0;
   std::deque<Delivered> unanswered_;  // oldest first

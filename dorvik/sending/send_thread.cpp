@@ -53,7 +53,7 @@ bool TSendThread::Idle() {
 
 void TSendThread::PostJob(int job, int target) { PostJob(job, target, std::string()); }
 
-void TSendThread::PostJob(int job, int target, std::string text) {
+void TSendThread::PostJob(int job, int target, std::string text, std::optional<uint64_t> handedOverAtNotice) {
   logs_.Trace("301");
   std::unique_lock guard(slotLock_);
   if (job_ != kJobNone) {
@@ -65,6 +65,7 @@ void TSendThread::PostJob(int job, int target, std::string text) {
   job_ = job;
   target_ = target;
   text_ = std::move(text);
+  notice_ = handedOverAtNotice;
   logs_.Trace("3012");
   guard.unlock();
   slotChanged_.notify_all();
@@ -75,6 +76,7 @@ void TSendThread::Execute() {
   for (;;) {
     int job, target;
     std::string text;
+    std::optional<uint64_t> notice;
     {
       std::unique_lock guard(slotLock_);
       progress.Idle();
@@ -84,8 +86,9 @@ void TSendThread::Execute() {
       job = job_;
       target = target_;
       text = std::move(text_);
+      notice = notice_;
     }
-    RunJob(job, target, text);
+    RunJob(job, target, text, notice);
     {
       std::lock_guard guard(slotLock_);
       job_ = kJobNone;
@@ -94,7 +97,7 @@ void TSendThread::Execute() {
   }
 }
 
-void TSendThread::RunJob(int job, int target, const std::string& text) {
+void TSendThread::RunJob(int job, int target, const std::string& text, std::optional<uint64_t> handedOverAtNotice) {
   std::lock_guard lock(Mutex());
   MarkAlive();
   holdOff = kJobStartHoldOffMs;
@@ -102,7 +105,8 @@ void TSendThread::RunJob(int job, int target, const std::string& text) {
   try {
     switch (job) {
       case kJobNormalWork:
-        reply = doNormalWork();
+        if (!handedOverAtNotice) handedOverAtNotice = requestsHandedOver ? requestsHandedOver() : UINT64_MAX;
+        doNormalWork(*handedOverAtNotice, reply);
         break;
       case kJobMessageForward:
         doMessageForward(target, text);
@@ -131,6 +135,8 @@ void TSendThread::RunJob(int job, int target, const std::string& text) {
   MarkAlive();
   if (job == kJobNormalWork) {
     holdOff = kAfterReplyHoldOffMs;
+    // Also after a reply cut short or failed: its request was answered, and
+    // the host must not be kept from the next one.
     if (reply.match == ReplyMatch::Awaited && onReplySent) onReplySent(reply.delivery);
   }
 }
@@ -152,37 +158,39 @@ void TSendThread::Pause(int holdOffMs, int sleepMs) {
   MarkAlive();
 }
 
-ReplyClaim TSendThread::doNormalWork() {
+void TSendThread::doNormalWork(uint64_t handedOverAtNotice, ReplyClaim& claim) {
   ReplyFile reply;
   switch (ReadReplyFile(folder_, reply)) {
     case ReplyRead::Missing:
       ui_.ShowMessage(folder_ + "/" + kReplyFile + "文件不存在");
       logs_.Trace("doNormalWork_4");
-      return {};
+      return;
     case ReplyRead::Unreadable:
       logs_.Trace("doNormalWork: R1.txt cannot be read; nothing sent");
-      return {};
+      return;
     case ReplyRead::Read:
       break;
   }
-  // The host may post its notice twice: one version of the file goes out once.
-  if (lastReply_ && lastReply_->SameAs(reply)) {
-    logs_.Trace("doNormalWork: R1.txt has not changed since it was handled; nothing sent again");
-    return {};
-  }
+  bool sameFile = lastReply_ && lastReply_->SameAs(reply);
   lastReply_ = reply;
   const std::vector<std::string>& lines = reply.lines;
   std::string head = lines.empty() ? std::string() : lines.front();
   std::string number = head.size() >= 8 ? head.substr(5, 3) : std::string();
   if (!AllDigits(number)) {
     logs_.Trace("doNormalWork: reply head \"" + platform::Cp936ToUtf8(head) + "\" names no terminal; nothing sent");
-    return {};
+    return;
   }
-  ReplyClaim claim{ReplyMatch::Awaited, 0};
-  if (claimReply) claim = claimReply(head);
+  // A new reply is one that answers a request awaiting it, or a file other
+  // than the one last handled. Equal answers to two requests can come in
+  // files that look alike (copied with their time stamp, rewritten within
+  // one second); a notice repeated for one file answers nothing more.
+  if (claimReply) claim = claimReply(head, handedOverAtNotice);
+  if (claim.match == ReplyMatch::None && sameFile) {
+    logs_.Trace("doNormalWork: R1.txt has not changed since it was handled and answers no request; nothing sent again");
+    return;
+  }
   if (claim.match == ReplyMatch::None) {
-    logs_.Trace("doNormalWork: reply \"" + platform::Cp936ToUtf8(head) + "\" answers no request that awaits one; nothing sent");
-    return {};
+    logs_.Trace("doNormalWork: reply \"" + platform::Cp936ToUtf8(head) + "\" answers no request that awaits one; sent, frees nothing");
   }
   if (claim.match == ReplyMatch::Earlier) {
     logs_.Trace("doNormalWork: reply \"" + platform::Cp936ToUtf8(head) + "\" answers a request whose time ran out");
@@ -195,7 +203,7 @@ ReplyClaim TSendThread::doNormalWork() {
     if (terminated_) {
       // Closing: the rest of the reply is not sent, nor its end.
       logs_.Trace("doNormalWork: ending; reply to " + number + " cut short after line " + std::to_string(i - 1));
-      return {};
+      return;
     }
     if (lines[i].empty()) continue;
     sender_.SendFrame(code, target, lines[i]);
@@ -209,7 +217,6 @@ ReplyClaim TSendThread::doNormalWork() {
   state_.leadByte = kLeadBase;
   MarkAlive();
   logs_.Trace("doNormalWork_4");
-  return claim;
 }
 
 void TSendThread::doMessageForward(int target, const std::string& line) {
@@ -258,9 +265,12 @@ JobQueue::~JobQueue() {
 void JobQueue::PostJob(int job, int target) { PostJob(job, target, std::string()); }
 
 void JobQueue::PostJob(int job, int target, std::string text) {
+  // A reply notice is counted now, as it comes: the job may wait behind others.
+  std::optional<uint64_t> handedOver;
+  if (job == kJobNormalWork && target_.requestsHandedOver) handedOver = target_.requestsHandedOver();
   {
     std::lock_guard guard(lock_);
-    jobs_.push_back({job, target, std::move(text)});
+    jobs_.push_back({job, target, std::move(text), handedOver});
   }
   changed_.notify_all();
 }
@@ -279,7 +289,7 @@ void JobQueue::Run() {
     jobs_.pop_front();
     busy_ = true;
     guard.unlock();
-    target_.PostJob(next.job, next.target, std::move(next.text));
+    target_.PostJob(next.job, next.target, std::move(next.text), next.handedOverAtNotice);
     guard.lock();
     busy_ = false;
     changed_.notify_all();

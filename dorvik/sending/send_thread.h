@@ -58,26 +58,33 @@ class TSendThread final : public TMyThread, public IJobPoster, public IPoller {
   // Puts a job in the slot once it is free; returns when it is there, not
   // when it has run. Two posters never overwrite each other.
   void PostJob(int job, int target) override;
-  // A job with the text it was checked with (a short message's DX.txt line).
-  void PostJob(int job, int target, std::string text);
+  // A job with the text it was checked with (a short message's DX.txt line)
+  // and, for a reply, the requests handed to the host when its notice came.
+  void PostJob(int job, int target, std::string text, std::optional<uint64_t> handedOverAtNotice = std::nullopt);
   // A poll from the poll controller's tick.
   bool SendPoll(int terminal, const std::function<bool()>& stillQuiet) override;
   // Runs one job now on the calling thread (the loop's body; tests use it).
-  void RunJob(int job, int target, const std::string& text = {});
+  // A reply without the count of its notice may answer any request so far.
+  void RunJob(int job, int target, const std::string& text = {},
+              std::optional<uint64_t> handedOverAtNotice = std::nullopt);
   bool Idle();
   FrameSender& Sender() { return sender_; }
 
   // Jobs of the menu-data download, which arrive with the download.
   std::function<void(int job, int target)> downloadJobs;
-  // Job 1, once R1.txt has been read: which request its head ("CODE nnn")
-  // answers. Unset, every reply is sent.
-  std::function<ReplyClaim(const std::string& head)> claimReply;
-  // Job 1, after the reply to the request the host holds has been sent.
+  // How many requests the host has been handed so far; a reply notice is
+  // stamped with it when it comes, as it can answer only those.
+  std::function<uint64_t()> requestsHandedOver;
+  // Job 1, once R1.txt has been read: which of the requests handed over
+  // before the notice its head ("CODE nnn") answers. Unset, none.
+  std::function<ReplyClaim(const std::string& head, uint64_t handedOverAtNotice)> claimReply;
+  // Job 1, once the reply to the request the host holds has been sent (or
+  // its sending has ended early): the next request may go.
   std::function<void(uint64_t delivery)> onReplySent;
 
  private:
   void Execute();
-  ReplyClaim doNormalWork();
+  void doNormalWork(uint64_t handedOverAtNotice, ReplyClaim& claim);
   void doMessageForward(int target, const std::string& line);
   void doTestFrame(int target);
   void doMessageConfirm(int target);
@@ -95,6 +102,7 @@ class TSendThread final : public TMyThread, public IJobPoster, public IPoller {
   int job_ = kJobNone;
   int target_ = 0;
   std::string text_;
+  std::optional<uint64_t> notice_;
   // The reply file as last handled: a repeated notice sends nothing again.
   std::optional<ReplyFile> lastReply_;
   std::atomic<bool> terminated_{false};
@@ -117,6 +125,7 @@ class JobQueue final : public IJobPoster {
   struct Queued {
     int job, target;
     std::string text;
+    std::optional<uint64_t> handedOverAtNotice;
   };
   TSendThread& target_;
   std::mutex lock_;

@@ -123,7 +123,10 @@ void DorvikApp::Start() {
   // The next request file is written only once the reply to the one the
   // host holds has been read and sent: the host may answer the next one at
   // once, into the same R1.txt.
-  sendThread_->claimReply = [this](const std::string& head) { return outbox_->ClaimReply(head); };
+  sendThread_->requestsHandedOver = [this] { return outbox_->Deliveries(); };
+  sendThread_->claimReply = [this](const std::string& head, uint64_t handedOver) {
+    return outbox_->ClaimReply(head, handedOver);
+  };
   sendThread_->onReplySent = [this](uint64_t delivery) { outbox_->ReplySent(delivery); };
   downloadJobs_ = std::make_unique<DownloadJobs>(clock, sendThread_->Sender(), state_, *sendThread_, exchange_, *this);
   sendThread_->downloadJobs = [this](int job, int target) { downloadJobs_->Run(job, target); };

@@ -3,6 +3,9 @@
 // and the station simulator on a pty: what the process tests share.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +118,21 @@ class DorvikProcess : public ::testing::Test {
   }
   bool Post(const testing_support::ChildProcess& dorvik, int64_t lParam) {
     return platform::PostHostMessage(dorvik.Pid(), {platform::kWmHost, 0, lParam});
+  }
+  // The host writes R1.txt in place (same file) and sets its access and
+  // modification times to `time`: a reply copied keeping its time stamp (cp, touch -r),
+  // or rewritten within one second where the file system keeps whole seconds.
+  void WriteReplyWithTime(const std::string& bytes, const timespec& time) {
+    std::string path = Txt() + "/R1.txt";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    timespec times[2] = {time, time};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  // As a host that copies a prepared reply over R1.txt keeping its time stamp.
+  void CopyReplyKeepingItsTime(const std::string& prepared) {
+    struct stat info {};
+    ASSERT_EQ(stat(prepared.c_str(), &info), 0) << prepared;
+    WriteReplyWithTime(ReadAll(prepared), info.st_mtim);
   }
 
   static constexpr int64_t kHostHandle = 626262;

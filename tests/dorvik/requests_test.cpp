@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "dorvik/health/dorvik_health.h"
 #include "dorvik/requests/logs.h"
 #include "dorvik/requests/request_formats.h"
 #include "dorvik/requests/request_writer.h"
@@ -294,21 +295,53 @@ TEST_F(WriterTest, RequestsTheHostPassedOverOrLongAgoAwaitNoAnswer) {
   EXPECT_NE(Trace().find("request \"HC   003\" got no answer"), std::string::npos);
 }
 
-// The 15 s run out while the reply to the held request is being sent: the
-// next request goes to the host, and the end of that reply must not free it.
-TEST_F(WriterTest, AReplySentAfterTheLimitDoesNotFreeTheNextRequest) {
+// The host's answer is read just before its 15 s run out and is still
+// being sent when they do: the request was answered in time. It is not
+// counted as missing, and the next request waits until that answer has gone
+// out; the end of a reply the host no longer holds frees nothing.
+TEST_F(WriterTest, AnAnswerReadInTimeHoldsTheNextRequestUntilItIsSent) {
   writer.WriteRequest("CT  ", "001" "TABLE0000001");
   writer.WriteRequest("JZ  ", "002" "TABLE0000002");
   writer.WriteRequest("HC  ", "003" "TABLE0000003000001");
+  uint64_t missing = Health().hostAnswersMissing.Get();
+  clock.Advance(kHostAnswerLimitMs - 1);
   ReplyClaim first = outbox.ClaimReply("CT   001");
   EXPECT_EQ(first.match, ReplyMatch::Awaited);
-  clock.Advance(kHostAnswerLimitMs);
+  clock.Advance(200);  // the answer's lines go out
   outbox.Service();
-  EXPECT_EQ(host.posts.size(), 2u);
+  EXPECT_EQ(host.posts.size(), 1u) << "the host gets JZ only once CT's answer is out";
+  EXPECT_EQ(T1(), "CT   001\r\nTABLE0000001\r\n");
+  EXPECT_EQ(Health().hostAnswersMissing.Get(), missing) << "answered in time";
+  outbox.ReplySent(first.delivery);
+  outbox.Service();
+  ASSERT_EQ(host.posts.size(), 2u);
+  EXPECT_EQ(T1(), "JZ   002\r\nTABLE0000002\r\n");
   outbox.ReplySent(first.delivery);
   outbox.Service();
   EXPECT_EQ(host.posts.size(), 2u) << "JZ still waits for its own answer";
-  EXPECT_EQ(T1(), "JZ   002\r\nTABLE0000002\r\n");
+
+  // Not answered at all: JZ counts as missing when its 15 s run out.
+  clock.Advance(kHostAnswerLimitMs);
+  outbox.Service();
+  EXPECT_EQ(Health().hostAnswersMissing.Get(), missing + 1);
+  EXPECT_EQ(T1(), "HC   003\r\nTABLE0000003 000001\r\n");
+}
+
+// The host's notices and our requests cross: a reply notice can answer
+// only the requests the host had been told of when it came. A notice posted
+// twice for one answer never takes the next request of the same kind,
+// however late its second copy is read.
+TEST_F(WriterTest, ANoticeAnswersOnlyRequestsHandedOverBeforeIt) {
+  writer.WriteRequest("KT  ", "007" "0011" "01" "00004");
+  writer.WriteRequest("KT  ", "007" "0022" "01" "00004");
+  uint64_t heard = outbox.Deliveries();
+  ReplyClaim first = outbox.ClaimReply("KT   007", heard);
+  ASSERT_EQ(first.match, ReplyMatch::Awaited);
+  outbox.ReplySent(first.delivery);
+  outbox.Service();
+  ASSERT_EQ(host.posts.size(), 2u) << "table 22 is with the host";
+  EXPECT_EQ(outbox.ClaimReply("KT   007", heard).match, ReplyMatch::None) << "the second copy of the first notice";
+  EXPECT_EQ(outbox.ClaimReply("KT   007", outbox.Deliveries()).match, ReplyMatch::Awaited) << "a notice after table 22's";
 }
 
 TEST_F(WriterTest, AFileThatCannotBeWrittenKeepsTheRequestAndTellsNobody) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -89,42 +96,123 @@ TEST_F(SendTest, AMissingReplyFileIsShownAndNothingSent) {
   EXPECT_EQ(ui.messages[0], folder.Path() + "/R1.txt文件不存在");
 }
 
-// Job 1 asks which request a reply answers; only the answer to the request
-// the host holds frees the outbox, and a notice repeated for the same file
-// sends nothing again (the host rewriting the same text is a new reply).
-TEST_F(SendTest, EachReplyFileGoesOutOnceAndOnlyTheHeldRequestsAnswerFreesTheOutbox) {
+// The request side as the send thread sees it: how many answers the host
+// owes, which heads were offered and which deliveries were freed.
+struct OwedAnswers {
+  explicit OwedAnswers(TSendThread& send) {
+    send.claimReply = [this](const std::string& head, uint64_t) {
+      heads.push_back(head);
+      if (owed == 0) return ReplyClaim{};
+      --owed;
+      return ReplyClaim{late ? ReplyMatch::Earlier : ReplyMatch::Awaited, heads.size()};
+    };
+    send.onReplySent = [this](uint64_t delivery) { freed.push_back(delivery); };
+  }
+  int owed = 0;
+  bool late = false;
   std::vector<std::string> heads;
-  std::vector<uint64_t> sent;
-  ReplyMatch answer = ReplyMatch::Awaited;
-  send.claimReply = [&](const std::string& head) {
-    heads.push_back(head);
-    return ReplyClaim{answer, heads.size()};
-  };
-  send.onReplySent = [&](uint64_t delivery) { sent.push_back(delivery); };
+  std::vector<uint64_t> freed;
+};
+
+// Job 1 asks which request a reply answers. Every new reply file goes to
+// the terminal its head names; only the answer to the request the host
+// holds frees the outbox; a notice repeated for the same file, answering no
+// request, sends nothing again.
+TEST_F(SendTest, EveryNewReplyFileGoesOutAndOnlyTheHeldRequestsAnswerFreesTheOutbox) {
+  OwedAnswers answers(send);
   auto frames = [&] { return line.Written().size(); };
 
   send.RunJob(kJobNormalWork, 0);  // no reply file
   Reply({"CT   x07", "text"});
   send.RunJob(kJobNormalWork, 0);  // a head without a terminal
-  EXPECT_TRUE(heads.empty()) << "neither is offered as an answer";
+  EXPECT_TRUE(answers.heads.empty()) << "neither is offered as an answer";
 
+  answers.owed = 1;
   Reply({"CT   007", "first"});
   send.RunJob(kJobNormalWork, 0);
   EXPECT_EQ(frames(), 2u);
   send.RunJob(kJobNormalWork, 0);  // the same notice again
   EXPECT_EQ(frames(), 2u) << "nothing sent twice";
-  EXPECT_EQ(heads.size(), 1u);
 
   // Written anew (a new file renamed into place): a new reply with the same text.
   platform::ReplaceLines(folder.Path(), "R1.txt", {"CT   007", "first"});
-  answer = ReplyMatch::Earlier;
   send.RunJob(kJobNormalWork, 0);
   EXPECT_EQ(frames(), 4u);
-  answer = ReplyMatch::None;
-  Reply({"ZDCX 007", "bill"});
+  Reply({"ZDCX 007", "bill"});  // a reply no request awaits
   send.RunJob(kJobNormalWork, 0);
-  EXPECT_EQ(frames(), 4u) << "an answer no request awaits is not sent";
-  EXPECT_EQ(sent, std::vector<uint64_t>{1}) << "only the held request's answer frees the outbox";
+  EXPECT_EQ(frames(), 6u) << "the host announced it: it goes to terminal 7";
+  answers.owed = 1;
+  answers.late = true;
+  Reply({"KT   007"});  // a late answer of the head alone
+  send.RunJob(kJobNormalWork, 0);
+  EXPECT_EQ(frames(), 7u);
+  send.RunJob(kJobNormalWork, 0);
+  EXPECT_EQ(frames(), 7u) << "its notice again";
+  EXPECT_EQ(answers.freed, std::vector<uint64_t>{1}) << "only the held request's answer frees the outbox";
+}
+
+// The host answers two requests with the same text, in a file that looks
+// unchanged: copied from a prepared reply keeping its time stamp, or
+// rewritten within the same second of a file system that keeps whole
+// seconds. Size, time stamp and inode are the same; the second request
+// still awaits its answer, so it is sent.
+TEST_F(SendTest, AnEqualAnswerToANewRequestGoesOutEvenInAFileThatLooksUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> write;
+  } cases[] = {
+      {"copied keeping its time stamp",
+       [this](const std::string& path) {
+         std::string prepared = folder.Path() + "/prepared.txt";
+         if (!std::filesystem::exists(prepared)) platform::WriteLines(folder.Path(), "prepared.txt", {"ZDCX 007", "BILL"});
+         std::filesystem::copy_file(prepared, path, std::filesystem::copy_options::overwrite_existing);
+         struct stat info {};
+         ASSERT_EQ(stat(prepared.c_str(), &info), 0);
+         timespec times[2] = {info.st_atim, info.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"rewritten within one second",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << "ZDCX 007\r\nBILL\r\n";
+         timespec times[2] = {{1797000000, 0}, {1797000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TSendThread fresh(clock, line, state, logs, ui, folder.Path());
+    OwedAnswers answers(fresh);
+    std::string path = folder.Path() + "/R1.txt";
+    line.written.clear();
+    struct stat first {}, second {};
+    answers.owed = 1;
+    c.write(path);
+    ASSERT_EQ(stat(path.c_str(), &first), 0);
+    fresh.RunJob(kJobNormalWork, 0);
+    answers.owed = 1;  // the terminal asks again
+    c.write(path);
+    ASSERT_EQ(stat(path.c_str(), &second), 0);
+    ASSERT_EQ(first.st_ino, second.st_ino);
+    ASSERT_EQ(first.st_mtim.tv_nsec, second.st_mtim.tv_nsec);
+    ASSERT_EQ(first.st_mtim.tv_sec, second.st_mtim.tv_sec);
+    fresh.RunJob(kJobNormalWork, 0);
+    fresh.RunJob(kJobNormalWork, 0);  // and its notice once more
+    EXPECT_EQ(line.Written().size(), 4u) << "two answers, each with its end";
+    EXPECT_EQ(answers.freed, (std::vector<uint64_t>{1, 2}));
+  }
+}
+
+// A reply to the request the host holds that ends before it is whole (the
+// program is closing) still ends the host's hold: the outbox never waits
+// for an answer that was taken and will not come again.
+TEST_F(SendTest, TheHeldRequestIsReleasedEvenWhenItsAnswerIsCutShort) {
+  OwedAnswers answers(send);
+  answers.owed = 1;
+  Reply({"CT   007", "first", "second"});
+  send.Terminate();
+  send.RunJob(kJobNormalWork, 0);
+  EXPECT_TRUE(line.Written().empty());
+  EXPECT_EQ(answers.freed, std::vector<uint64_t>{1});
 }
 
 TEST_F(SendTest, ShortMessagesAndTheirConfirmation) {
@@ -229,6 +317,32 @@ TEST_F(Mailbox, TheJobQueueNeverMakesItsPosterWait) {
   EXPECT_EQ(written[9].substr(9, 4), "TXCS") << "in the order posted";
   EXPECT_EQ(static_cast<uint8_t>(written[9][6]), 5);
   EXPECT_EQ(static_cast<uint8_t>(written[10][6]), 6);
+}
+
+// A reply notice counts the requests the host had been given when it came,
+// not when its job runs: a request handed over while the job waited is not
+// one the notice can answer.
+TEST_F(Mailbox, AReplyNoticeCountsTheRequestsHandedOverWhenItCame) {
+  std::atomic<uint64_t> handedOver{1};
+  std::mutex lock;
+  std::vector<uint64_t> heard;
+  send.requestsHandedOver = [&] { return handedOver.load(); };
+  send.claimReply = [&](const std::string&, uint64_t handedOverAtNotice) {
+    std::lock_guard guard(lock);
+    heard.push_back(handedOverAtNotice);
+    return ReplyClaim{};
+  };
+  platform::WriteLines(folder.Path(), "R1.txt", {"CT   007", "x"});
+  send.PostJob(kJobTestFrame, 5);  // the slot is taken until the thread starts
+  JobQueue queue(send);
+  queue.PostJob(kJobNormalWork, 0);
+  handedOver = 2;
+  send.Start();
+  queue.Flush();
+  for (int i = 0; i < 3000 && !send.Idle(); ++i) clock.SleepMs(1);
+  send.Terminate();
+  std::lock_guard guard(lock);
+  EXPECT_EQ(heard, std::vector<uint64_t>{1});
 }
 
 // A tick that comes while a job holds the line must neither wait for the
