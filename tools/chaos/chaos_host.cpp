@@ -1,5 +1,9 @@
 #include "tools/chaos/chaos_host.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -62,6 +66,10 @@ void ChaosHost::NewSession(int session, int64_t pid) {
   open_.clear();
   answerFileFreeAt_ = 0;
   messageFileFreeAt_ = 0;
+  closeInWaitPort_ = -1;
+  closeDue_ = false;
+  echoed_ = false;
+  sameTextAt_.assign(sameTextAt_.size(), -1);
   if (socket_) socket_->ReceiveAll({});
 }
 
@@ -82,14 +90,19 @@ bool ChaosHost::Holding() const {
   return !tasks_.empty();
 }
 
-void ChaosHost::Step() {
-  if (socket_) {
-    for (const auto& m : socket_->ReceiveAll([this](const std::string& text) {
-           Record(EventKind::Fault, 0, "", "", Cat("malformed message ", text));
-         })) {
-      OnMessage(m);
-    }
+void ChaosHost::Receive() {
+  if (!socket_) return;
+  for (const auto& m : socket_->ReceiveAll([this](const std::string& text) {
+         Record(EventKind::Fault, 0, "", "", Cat("malformed message ", text));
+       })) {
+    OnMessage(m);
   }
+}
+
+void ChaosHost::Collect() { Receive(); }
+
+void ChaosHost::Step() {
+  Receive();
   double now = now_();
   // Tasks may add tasks: take the due ones out first.
   std::vector<Task> due;
@@ -107,8 +120,16 @@ void ChaosHost::Step() {
 
 void ChaosHost::OnMessage(const platform::HostMessage& m) {
   bool rovan = program_ == Program::Rovan;
+  // After its close echo the program may post nothing; what it does is
+  // recorded for the oracle and not acted on.
+  if (echoed_) {
+    Record(EventKind::HostNotice, 0, "", "", Cat(m.message, " ", m.wParam, " ", m.lParam));
+    return;
+  }
   if (m.message == platform::kWmClose) {
     closedBack_ = true;
+    echoed_ = true;
+    Record(EventKind::CloseEchoed, 0, "", "", "16 0 0");
     return;
   }
   if (m.message != platform::kWmHost) return;
@@ -132,6 +153,16 @@ std::string ChaosHost::AnswerFile(int port) const {
 
 void ChaosHost::OnRequest(int port) {
   std::string name = program_ == Program::Rovan ? Cat("T", port, ".Txt") : std::string("T1.txt");
+  if (closeInWaitPort_ >= 0 && (closeInWaitPort_ == 0 || closeInWaitPort_ == port)) {
+    // The program waits for this file to be read (rovan up to 5 s before the
+    // line's next request; dorvik up to its answer limit): a close comes first.
+    closeInWaitPort_ = -1;
+    double after = closeInWaitAfter_;
+    Record(EventKind::Fault, 0, "", "", Cat(name, " left unread; the close follows in ", static_cast<int>(after * 1000), " ms"));
+    ++misbehaviours;
+    Later(after, [this] { closeDue_ = true; });
+    return;
+  }
   auto lines = platform::ReadLines(txt_, name);
   if (!lines || lines->empty()) {
     Record(EventKind::Fault, 0, "", "", Cat("a notice for ", name, ", which is missing or empty"));
@@ -164,11 +195,16 @@ void ChaosHost::Answer(int port, const std::vector<std::string>& request, const 
     bool accept = rng_.Chance(0.8);
     lines.push_back(Cat(accept ? "1 " : "0 ", token));
     shown = Cat("login ", accept ? "1 " : "2 ", token);
+  } else if (sameText_ && SameTextFree(terminal)) {
+    lines.push_back("OK SAME");
+    shown = "OK SAME";
   } else {
     lines.push_back(Cat("OK ", token));
     for (int i = rng_.Range(0, 3); i > 0; --i) lines.push_back(Cat("L", i, " ", token));
     shown = JoinShown(std::vector<std::string>(lines.begin() + 1, lines.end()));
   }
+  bool inPlace = shown == "OK SAME";
+  if (inPlace) sameTextAt_[static_cast<size_t>(terminal) % sameTextAt_.size()] = now_();
 
   Reply reply = Reply::Now;
   if (chaotic_) {
@@ -183,7 +219,8 @@ void ChaosHost::Answer(int port, const std::vector<std::string>& request, const 
   // polls nothing meanwhile: the request stays open (Holding) until then.
   auto withheld = [&](const char* why) { Record(EventKind::HostWithheld, terminal, token, code, why); };
   auto write = [=, this](double delay, std::vector<std::string> file, std::string text, bool mayBeDue) {
-    Later(delay, [=, this] { WriteAnswer(port, file, token, terminal, text, receivedAt, mayBeDue); });
+    bool same = inPlace && text == "OK SAME";
+    Later(delay, [=, this] { WriteAnswer(port, file, token, terminal, text, receivedAt, mayBeDue, same); });
   };
   switch (reply) {
     case Reply::Now: write(rng_.Uniform(0.002, 0.05), lines, shown, true); break;
@@ -250,14 +287,46 @@ void ChaosHost::Answer(int port, const std::vector<std::string>& request, const 
   }
 }
 
+bool ChaosHost::SameTextFree(int terminal) const {
+  double at = sameTextAt_[static_cast<size_t>(terminal) % sameTextAt_.size()];
+  if (at < 0) return true;
+  for (const auto& e : history_.Session(ProgramName(program_), session_)) {
+    if (e.kind == EventKind::TerminalAnswer && e.terminal == terminal && e.detail == "OK SAME" && e.at > at) return true;
+  }
+  return false;
+}
+
+bool ChaosHost::WriteInPlace(int port, const std::vector<std::string>& lines) {
+  std::string path = Cat(txt_, "/", AnswerFile(port));
+  if (auto found = platform::FindFile(txt_, AnswerFile(port))) path = *found;
+  struct stat old {};
+  bool had = stat(path.c_str(), &old) == 0;
+  std::string bytes;
+  for (const auto& line : lines) bytes += line + "\r\n";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (had) {
+    // A copy that keeps its stamp, or a rewrite on a file system that keeps
+    // whole seconds, within the second of the last one.
+    timespec stamp = old.st_mtim;
+    if (rng_.Chance(0.5)) stamp.tv_nsec = 0;
+    timespec both[2] = {stamp, stamp};
+    futimens(fd, both);
+  }
+  close(fd);
+  return written;
+}
+
 void ChaosHost::WriteAnswer(int port, const std::vector<std::string>& lines, const std::string& token, int terminal,
-                            const std::string& shown, double receivedAt, bool mayBeDue) {
+                            const std::string& shown, double receivedAt, bool mayBeDue, bool inPlace) {
   double now = now_();
   bool rovan = program_ == Program::Rovan;
   // Dorvik reads the one reply file when its job runs: a new one waits
   // until the last notice had its time.
   if (!rovan && now < answerFileFreeAt_) {
-    Later(answerFileFreeAt_ - now, [=, this] { WriteAnswer(port, lines, token, terminal, shown, receivedAt, mayBeDue); });
+    Later(answerFileFreeAt_ - now,
+          [=, this] { WriteAnswer(port, lines, token, terminal, shown, receivedAt, mayBeDue, inPlace); });
     return;
   }
   // A late answer that would overwrite the answer of a newer request on the
@@ -267,7 +336,7 @@ void ChaosHost::WriteAnswer(int port, const std::vector<std::string>& lines, con
     return;
   }
   bool due = mayBeDue && now - receivedAt < limit_ - 2;
-  if (!platform::ReplaceLines(txt_, AnswerFile(port), lines)) {
+  if (!(inPlace ? WriteInPlace(port, lines) : platform::ReplaceLines(txt_, AnswerFile(port), lines))) {
     Record(EventKind::Fault, terminal, token, "", "the host could not write its answer");
     return;
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host_messages.h"
@@ -25,8 +26,23 @@ class ChaosHost {
   // A new run of the program: what the last one left unanswered is dropped.
   void NewSession(int session, int64_t pid);
   void SetChaotic(bool chaotic) { chaotic_ = chaotic; }
+  // Answers that need no token carry one text for every request of a
+  // terminal, written over the last file in place with its old time stamp
+  // (a prepared reply copied as it is, or rewritten within one second).
+  void SetSameText(bool same) { sameText_ = same; }
+  // The next request notice on `port` (0: any) is left unread, and a close
+  // is due `after` seconds later, while the program waits for the read.
+  void CloseInWait(int port, double after) {
+    closeInWaitPort_ = port;
+    closeInWaitAfter_ = after;
+  }
+  // The close drawn by CloseInWait is due now (once).
+  bool TakeCloseDue() { return std::exchange(closeDue_, false); }
   // Takes the messages that came and does what is due.
   void Step();
+  // After the program ended: takes the messages it posted last (its close
+  // echo, and anything after it), without doing what is due.
+  void Collect();
 
   bool Announced() const { return announced_; }
   bool ClosedBack() const { return closedBack_; }
@@ -57,7 +73,14 @@ class ChaosHost {
   void Answer(int port, const std::vector<std::string>& request, const std::string& token, int terminal, double receivedAt);
   // Writes the answer file and posts its notice; `due`: the rules require it to arrive.
   void WriteAnswer(int port, const std::vector<std::string>& lines, const std::string& token, int terminal,
-                   const std::string& shown, double receivedAt, bool mayBeDue);
+                   const std::string& shown, double receivedAt, bool mayBeDue, bool inPlace = false);
+  // Writes over the answer file in place, keeping the old file's time stamp
+  // (or its second): size, time stamp and inode stay those of the last one.
+  bool WriteInPlace(int port, const std::vector<std::string>& lines);
+  // Whether the last answer with the same text for this terminal was shown:
+  // the oracle tells equal answers apart by the order of writing and showing.
+  bool SameTextFree(int terminal) const;
+  void Receive();
   std::string AnswerFile(int port) const;
   void Later(double delay, std::function<void()> run) { tasks_.push_back({now_() + delay, std::move(run)}); }
 
@@ -70,6 +93,12 @@ class ChaosHost {
   int session_ = 0;
   int64_t pid_ = 0;
   bool chaotic_ = false;
+  bool sameText_ = false;
+  int closeInWaitPort_ = -1;
+  double closeInWaitAfter_ = 0;
+  bool closeDue_ = false;
+  bool echoed_ = false;
+  std::vector<double> sameTextAt_ = std::vector<double>(10, -1);  // by terminal
   bool announced_ = false;
   bool closedBack_ = false;
   double limit_;

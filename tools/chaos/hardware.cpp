@@ -1,5 +1,9 @@
 #include "tools/chaos/hardware.h"
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <limits>
 #include <map>
 
@@ -37,6 +41,34 @@ std::string RovanCode(int type) {
     default: return "NOFu";
   }
 }
+
+// A line's output held as flow control holds it: tcflow TCOOFF on the
+// pty's slave, the side the program writes to, through a descriptor of our
+// own (the flow state belongs to the terminal, not to a descriptor).
+class HeldOutput {
+ public:
+  ~HeldOutput() { Release(); }
+  template <class Line>
+  bool Set(Line& line, bool hold) {
+    if (!hold) return Release();
+    std::string slave = line.SlavePath();
+    if (fd_ >= 0 || slave.empty()) return false;
+    fd_ = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0 && tcflow(fd_, TCOOFF) == 0) return true;
+    Release();
+    return false;
+  }
+
+ private:
+  bool Release() {
+    if (fd_ < 0) return false;
+    bool released = tcflow(fd_, TCOON) == 0;  // fails harmlessly on a line pulled out meanwhile
+    close(fd_);
+    fd_ = -1;
+    return released;
+  }
+  int fd_ = -1;
+};
 
 // Tracks a pulled line until it is back and polled again.
 struct LineWatch {
@@ -101,6 +133,8 @@ class RovanLines : public Hardware {
     lines_[static_cast<size_t>(line)]->Unplug(static_cast<int>(seconds * 1000));
     watches_[static_cast<size_t>(line)].state = LineWatch::Pulling;
   }
+  bool HoldOutput(int line, bool hold) override { return held_[static_cast<size_t>(line)].Set(*lines_[static_cast<size_t>(line)], hold); }
+  uint64_t Carried(int line) override { return lines_[static_cast<size_t>(line)]->Carried(); }
   bool AllPlugged() override {
     for (auto& line : lines_) {
       if (!line->Plugged()) return false;
@@ -285,6 +319,7 @@ class RovanLines : public Hardware {
   }
 
   std::vector<std::unique_ptr<tools::SimLine>> lines_;
+  std::vector<HeldOutput> held_ = std::vector<HeldOutput>(2);
   std::vector<LineWatch> watches_;
   std::map<int, double> faultedUntil_;
   std::map<int, bool> sentSince_;
@@ -339,6 +374,13 @@ class DorvikStation : public Hardware {
   void Unplug(int, double seconds) override {
     line_->Unplug(static_cast<int>(seconds * 1000));
     watch_.state = LineWatch::Pulling;
+  }
+  bool HoldOutput(int, bool hold) override { return held_.Set(*line_, hold); }
+  uint64_t Carried(int) override { return line_->Carried(); }
+  void StationLost() override {
+    std::string bytes;
+    line_->With([&](tools::StationSimulator& sim) { bytes = sim.StationLost(); });
+    line_->Send(bytes);
   }
   bool AllPlugged() override { return line_->Plugged(); }
   bool Quiet() override {
@@ -465,6 +507,7 @@ class DorvikStation : public Hardware {
   }
 
   std::unique_ptr<tools::StationSimLine> line_;
+  HeldOutput held_;
   std::vector<PlannedRequest> burstSent_;
   std::map<int, std::vector<std::string>> reply_;
   std::map<int, bool> skipEnd_;

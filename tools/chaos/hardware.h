@@ -26,6 +26,12 @@ class Hardware {
   virtual void LinkFault(int terminal, const std::string& kind, int which, double delaySeconds) = 0;
   virtual void SwitchOff(int terminal, bool off) = 0;
   virtual void Unplug(int line, double seconds) = 0;
+  // The line's output held (or released): the program's writes do not leave.
+  virtual bool HoldOutput(int line, bool hold) = 0;
+  // Bytes the program wrote that the line carried, since the runner began.
+  virtual uint64_t Carried(int line) = 0;
+  // The station says it lost its settings (dorvik warns the operator).
+  virtual void StationLost() {}
   // `judgeResume`: whether a line coming back now may be held to the resume limit.
   virtual void Sample(const Recorder& recorder, const std::function<bool()>& judgeResume) = 0;
   // Every line is in (dorvik ends at start-up when its line is missing).

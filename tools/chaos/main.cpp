@@ -39,9 +39,10 @@ void Usage() {
   --seconds S         how long each seed runs (default 60); the last session
                       then drains and closes, which may take up to a minute more
   --classes A,B,...   scenario classes (default: all):
-                      requests host link unplug close close-burst disk messages
-                      msgserver msgserver-flood download; "rovan:host" takes a
-                      class for one program only
+                      requests host link unplug close close-burst close-wait
+                      disk messages msgserver msgserver-flood stream
+                      slow-scrape same-text hold watchdog download;
+                      "rovan:host" takes a class for one program only
   --programs P,...    rovan, dorvik or both (default)
   --rovan PATH        the rovan program (default: beside this build)
   --dorvik PATH       the dorvik program (default: beside this build)

@@ -91,8 +91,13 @@ Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int&
   bool rovan = layout.program == Program::Rovan;
   Episode e;
   e.seconds = rng.Uniform(3, 10);
-  e.chaoticHost = on("host") && rng.Chance(0.5);
+  // On a display the warning's session keeps the watchdog short: the host
+  // answers at once and reads every file (see side.h).
+  e.chaoticHost = on("host") && rng.Chance(0.5) && !layout.display;
   auto add = [&](Action a) { e.actions.push_back(std::move(a)); };
+  auto request = [&](int terminal) {
+    return rovan ? RovanRequest(rng, terminal, Token('Q', ++nextToken)) : DorvikRequest(rng, terminal, Token('Q', ++nextToken));
+  };
 
   if (on("requests")) {
     for (int i = rng.Range(1, rovan ? 6 : 5); i > 0; --i) {
@@ -112,6 +117,21 @@ Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int&
       for (int i = rng.Range(2, 4); i > 0; --i) a.requests.push_back(DorvikRequest(rng, Pick(rng, layout.terminals), Token('Q', ++nextToken)));
       add(a);
     }
+  }
+  if (on("same-text") && rng.Chance(0.5)) {
+    // One terminal asks again and again: its answers all read alike.
+    e.sameText = true;
+    int terminal = Pick(rng, layout.terminals);
+    double at = rng.Uniform(0, 1);
+    for (int i = rng.Range(2, 4); i > 0; --i, at += rng.Uniform(0.8, 2.5)) {
+      Action a;
+      a.at = at;
+      PlannedRequest r = request(terminal);
+      while (r.token.empty() || r.type == 28 || r.type == 29 || r.type == 30 || r.code == "DL  ") r = request(terminal);
+      a.requests.push_back(r);
+      add(a);
+    }
+    e.seconds = std::max(e.seconds, at + 3);
   }
   if (on("link")) {
     for (int i = rng.Range(0, 3); i > 0; --i) {
@@ -168,9 +188,39 @@ Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int&
     const std::vector<std::string> rules = {
         "write:" + request + ":fail=ENOSPC", "rename:" + request + ":fail=EIO", "open:" + request + ":fail=EACCES",
         "rename:" + request + ":stall=400",  "fsync:" + request + ":fail=EIO",  "write:" + log + ":fail=ENOSPC",
-        "write:" + request + ":stall=300",   "unlink:" + std::string(rovan ? "R?.Txt" : "R1.txt") + ":fail=EBUSY"};
+        "write:" + request + ":stall=300",   "unlink:" + std::string(rovan ? "R?.Txt" : "R1.txt") + ":fail=EBUSY",
+        // The line capture (switched on for this class) on a failing disk.
+        "write:*.pcapng:fail=ENOSPC",        "write:*.pcapng:stall=300",       "open:*.pcapng:fail=EACCES"};
     a.text = rules[size_t(rng.Range(0, int(rules.size()) - 1))];
     if (rng.Chance(0.5)) a.text += ":times=" + std::to_string(rng.Range(1, 3));
+    add(a);
+  }
+  if (on("hold") && rng.Chance(0.25)) {
+    Action a;
+    a.kind = ActionKind::Hold;
+    a.at = rng.Uniform(0, e.seconds * 0.5);
+    a.line = rng.Range(0, layout.lines - 1);
+    a.seconds = rng.Uniform(2, 6);
+    e.seconds = std::max(e.seconds, a.at + a.seconds + 4);
+    add(a);
+  }
+  if ((rovan && on("stream")) || on("slow-scrape")) {
+    std::vector<std::string> kinds;
+    if (rovan && on("stream")) kinds.push_back("stream");
+    if (on("slow-scrape")) kinds.push_back("http-half");
+    if (rng.Chance(0.25)) {
+      Action a;
+      a.kind = ActionKind::Clients;
+      a.at = rng.Uniform(0, e.seconds * 0.5);
+      a.text = kinds[size_t(rng.Range(0, int(kinds.size()) - 1))];
+      a.terminal = Pick(rng, layout.terminals);
+      add(a);
+    }
+  }
+  if (on("watchdog") && layout.display && rng.Chance(0.5)) {
+    Action a;
+    a.kind = ActionKind::StationLost;
+    a.at = rng.Uniform(0, e.seconds * 0.5);
     add(a);
   }
   if (rovan && (on("msgserver") || on("msgserver-flood")) && rng.Chance(0.4)) {
@@ -189,6 +239,28 @@ Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int&
     a.kind = ActionKind::Download;
     a.at = rng.Uniform(0, e.seconds * 0.5);
     e.seconds = std::max(e.seconds, a.at + 12);
+    add(a);
+  }
+  if (on("close-wait") && rng.Chance(0.1) && !layout.display) {
+    // The host does not read the first request's file and closes while the
+    // program waits for it; the terminal's next request is behind it.
+    Action a;
+    a.kind = ActionKind::CloseInWait;
+    a.at = rng.Uniform(0, e.seconds * 0.5);
+    a.terminal = Pick(rng, layout.terminals);
+    if (rovan) {
+      PlannedRequest query;
+      query.terminal = a.terminal;
+      query.type = 5;
+      a.requests.push_back(query);
+      a.value = a.terminal <= 3 ? 1 : 2;  // its line's port
+      a.seconds = rng.Uniform(0.3, 4.5);
+    } else {
+      a.seconds = rng.Uniform(0.3, 12);
+    }
+    PlannedRequest next = request(a.terminal);
+    while (next.token.empty()) next = request(a.terminal);
+    a.requests.push_back(next);
     add(a);
   }
   if ((on("close") || on("close-burst")) && rng.Chance(0.08)) {

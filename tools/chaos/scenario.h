@@ -32,9 +32,10 @@ class Rng {
 
 // Scenario classes, chosen with --classes.
 inline const std::vector<std::string>& AllClasses() {
-  static const std::vector<std::string> all = {"requests", "host",  "link",      "unplug",   "close",
-                                               "close-burst", "disk", "messages", "msgserver", "msgserver-flood",
-                                               "download"};
+  static const std::vector<std::string> all = {"requests",  "host",        "link",      "unplug",   "close",
+                                               "close-burst", "close-wait", "disk",     "messages", "msgserver",
+                                               "msgserver-flood", "stream", "slow-scrape", "same-text", "hold",
+                                               "watchdog", "download"};
   return all;
 }
 using Classes = std::set<std::string>;
@@ -54,6 +55,10 @@ enum class ActionKind {
   Clients,     // message-server clients (text: good, bad-length, partial, idle, flood, flood-256)
   Download,    // the host asks for the download
   CloseNow,    // the session ends at once with this close (text: wm-close, wm-close-burst, sigterm)
+  CloseInWait, // requests of `terminal` (a time query first on rovan); the host leaves the first file
+               // on port `value` (0: any) unread and posts 16 0 0 `seconds` later
+  Hold,        // the output of `line` held for `seconds` (tcflow TCOOFF), then released
+  StationLost, // the station says it lost its settings: dorvik warns the operator
 };
 
 struct PlannedRequest {
@@ -79,6 +84,7 @@ struct Action {
 struct Episode {
   double seconds = 0;
   bool chaoticHost = false;  // the host answers late, never, twice, damaged ...
+  bool sameText = false;     // answers without a token all read alike for a terminal
   std::vector<Action> actions;  // by time
 };
 
@@ -87,6 +93,7 @@ struct Layout {
   Program program = Program::Rovan;
   std::vector<int> terminals;
   int lines = 1;
+  bool display = false;  // this session runs on a display (a warning waits for the operator)
 };
 
 // Draws one episode. `nextToken` numbers requests and messages across the run.

@@ -6,8 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -66,15 +71,113 @@ std::string Exchange(int terminal) {
 
 const std::string kOk = "OK" + std::string(14, ' ');
 
-bool GoodExchange(int port, int terminal) {
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+bool GoodExchange(int port, int terminal, int ms) {
   int fd = Connect(port);
   if (fd < 0) return false;
-  bool ok = SendAll(fd, Exchange(terminal)) && Receive(fd, kOk.size(), 3000) == kOk;
+  bool ok = SendAll(fd, Exchange(terminal)) && Receive(fd, kOk.size(), ms) == kOk;
   close(fd);
   return ok;
 }
 
-}  // namespace
+std::string RunBackgroundClient(int port, const std::string& kind, int terminal, const std::atomic<bool>& stop) {
+  int made = 0;
+  size_t sent = 0;
+  int fd = -1;
+  std::string pending;
+  while (!stop) {
+    if (fd < 0) {
+      fd = Connect(port);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      ++made;
+      if (kind == "http-half") pending = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: chaos";
+    }
+    if (kind == "stream" && pending.size() < 4096) {
+      for (int i = 0; i < 32; ++i) pending += Exchange(terminal);
+    }
+    pollfd io{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+    if (poll(&io, 1, 50) < 0) break;
+    bool gone = (io.revents & (POLLERR | POLLHUP)) != 0;
+    if ((io.revents & POLLIN) != 0) {
+      char buffer[4096];
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      gone = gone || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    if (!gone && (io.revents & POLLOUT) != 0 && !pending.empty()) {
+      ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        pending.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        gone = true;
+      }
+    }
+    if (gone) {
+      close(fd);
+      fd = -1;
+      pending.clear();
+    }
+  }
+  if (fd >= 0) close(fd);
+  return kind == "stream" ? Cat("streamed ", sent / Exchange(terminal).size(), " exchanges on ", made, " connections")
+                          : Cat("held half a request on ", made, " connections");
+}
+
+std::optional<std::string> Scrape(int port, int ms) {
+  int fd = Connect(port);
+  if (fd < 0) return std::nullopt;
+  std::string reply;
+  if (SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) break;
+      pollfd in{fd, POLLIN, 0};
+      if (poll(&in, 1, left) <= 0) break;
+      char buffer[4096];
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  size_t body = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return std::nullopt;
+  // Complete only when the length announced has come.
+  size_t length = Lower(reply).find("content-length:");
+  if (length != std::string::npos && length < body) {
+    size_t want = static_cast<size_t>(std::strtoul(reply.c_str() + length + 15, nullptr, 10));
+    if (reply.size() - body - 4 < want) return std::nullopt;
+  }
+  return reply.substr(body + 4);
+}
+
+std::optional<double> MetricForLine(const std::string& text, const std::string& metric, const std::string& line) {
+  std::optional<double> sum;
+  std::string wanted = Lower("\"" + line + "\"");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string row = text.substr(at, end - at);
+    at = end + 1;
+    if (row.rfind(metric + "{", 0) != 0) continue;
+    size_t close = row.find('}');
+    if (close == std::string::npos || Lower(row.substr(0, close)).find(wanted) == std::string::npos) continue;
+    sum = sum.value_or(0) + std::strtod(row.c_str() + close + 1, nullptr);
+  }
+  return sum;
+}
 
 ClientOutcome RunServerClients(int port, const std::string& kind, int terminal) {
   ClientOutcome out;
@@ -111,7 +214,7 @@ ClientOutcome RunServerClients(int port, const std::string& kind, int terminal) 
     }
     out.detail = Cat(held.size(), " connections left idle after an exchange; ");
   }
-  out.ok = GoodExchange(port, terminal);
+  out.ok = GoodExchange(port, terminal, 3000);
   out.detail = Cat("good exchange ", out.ok ? "answered" : "NOT answered", " after: ", out.detail.empty() ? "nothing" : out.detail);
   if (kind == "good") out.detail = out.ok ? "good exchange answered" : "good exchange NOT answered";
   for (int fd : held) close(fd);

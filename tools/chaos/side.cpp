@@ -1,6 +1,9 @@
 #include "tools/chaos/side.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
+#include "tools/capture/pcapng_reader.h"
 #include "tools/chaos/server_clients.h"
 #include "tools/common/loopback_port.h"
 #include "tools/demo-host/demo_restaurant.h"
@@ -23,17 +27,43 @@ namespace {
 std::mutex g_print;
 
 std::string DescribeAction(const Action& a) {
-  static const char* names[] = {"request", "burst", "garbage", "link-fault", "switch-off", "unplug",
-                                "message", "disk",  "clients", "download",   "close-now"};
+  static const char* names[] = {"request", "burst",   "garbage",  "link-fault",    "switch-off", "unplug",
+                                "message", "disk",    "clients",  "download",      "close-now",  "close-in-wait",
+                                "hold",    "station-lost"};
   std::string text = Cat(names[static_cast<int>(a.kind)], " at +", static_cast<int>(a.at * 1000), " ms");
   for (const auto& r : a.requests) {
     text += Cat(" T", r.terminal, " ", r.code.empty() ? Cat("type ", r.type) : r.code, " ", r.token.empty() ? "-" : r.token);
   }
   if (a.terminal != 0) text += Cat(" T", a.terminal);
-  if (a.kind == ActionKind::Unplug) text += Cat(" line ", a.line);
+  if (a.kind == ActionKind::Unplug || a.kind == ActionKind::Hold) text += Cat(" line ", a.line);
+  if (a.kind == ActionKind::CloseInWait) text += Cat(" port ", a.value);
   if (a.seconds != 0) text += Cat(" for ", static_cast<int>(a.seconds * 1000), " ms");
   if (!a.text.empty()) text += Cat(" \"", a.text, "\"");
   return text;
+}
+
+int64_t WallMicros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string FindXvfb() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(at, end - at) + "/Xvfb";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return {};
 }
 
 size_t LinesOf(const std::string& file) {
@@ -60,6 +90,71 @@ Side::Side(SideOptions options, History& history, std::function<double()> now)
 
 Side::~Side() {
   for (auto& client : clients_) client.join();
+  StopBackgroundClients();
+  stopNotify_ = true;
+  if (notifyThread_.joinable()) notifyThread_.join();
+  if (notifyFd_ >= 0) close(notifyFd_);
+  StopDisplay();
+}
+
+void Side::StopBackgroundClients() {
+  stopBackground_ = true;
+  for (auto& client : background_) client.join();
+  background_.clear();
+}
+
+// A display of our own for the sessions where a warning waits for the
+// operator; without Xvfb those sessions run without one (the warning is
+// then only traced, as on a server without a screen).
+bool Side::StartDisplay() {
+  std::string xvfb = FindXvfb();
+  if (xvfb.empty()) return false;
+  for (int number = 90 + getpid() % 400, tries = 0; tries < 20; ++number, ++tries) {
+    std::string socket = Cat("/tmp/.X11-unix/X", number);
+    if (access(socket.c_str(), F_OK) == 0 || access(Cat("/tmp/.X", number, "-lock").c_str(), F_OK) == 0) continue;
+    auto process = std::make_unique<ProgramProcess>();
+    if (!process->Start(xvfb, {Cat(":", number), "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {},
+                        options_.root + "/out/xvfb.log")) {
+      return false;
+    }
+    for (double until = now_() + 5; now_() < until && !process->Ended(); std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      if (access(socket.c_str(), F_OK) == 0) {
+        xvfb_ = std::move(process);
+        display_ = Cat(":", number);
+        return true;
+      }
+    }
+    if (!process->Ended()) {
+      process->Signal(SIGTERM);
+      process->WaitEnd(2);
+    }
+  }
+  return false;
+}
+
+void Side::StopDisplay() {
+  if (!xvfb_) return;
+  if (!xvfb_->Ended()) {
+    xvfb_->Signal(SIGTERM);
+    if (!xvfb_->WaitEnd(3)) xvfb_->Kill();
+  }
+  xvfb_.reset();
+}
+
+// The service manager's side of the watchdog: every ping is recorded as it
+// comes, so that the gaps are the program's and not the runner's.
+void Side::ListenWatchdog() {
+  char buffer[4096];
+  while (!stopNotify_) {
+    pollfd in{notifyFd_, POLLIN, 0};
+    if (poll(&in, 1, 100) <= 0) continue;
+    ssize_t n = recv(notifyFd_, buffer, sizeof buffer - 1, 0);
+    if (n <= 0) continue;
+    std::string text(buffer, static_cast<size_t>(n));
+    Recorder rec{&history_, Name(), liveSession_.load(), now_};
+    if (text.find("WATCHDOG=1") != std::string::npos) rec.Add("runner", EventKind::WatchdogPing, 0, "", "", "", watchdogSeconds_.load());
+    if (text.find("STATUS=stalled") != std::string::npos) rec.Add("runner", EventKind::Fault, 0, "", "", Cat("service status: ", text));
+  }
 }
 
 std::string Side::Output() const { return Cat(options_.root, "/out/", Name(), "-", session_, ".log"); }
@@ -86,6 +181,26 @@ void Side::Prepare() {
   if (!host_->Bind(handle, error)) throw std::runtime_error("cannot bind the host's socket: " + error);
   msgPort_ = tools::FreeLoopbackPort();
   SetFaults("");
+  captures_ = options_.classes.count("disk") != 0 || options_.classes.count("hold") != 0;
+  watchdog_ = options_.classes.count("watchdog") != 0;
+  if (watchdog_) {
+    std::string path = options_.root + "/notify";
+    notifyFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("the notify socket's path is too long: " + path);
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (notifyFd_ < 0 || bind(notifyFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot bind the notify socket " + path);
+    }
+    notifyThread_ = std::thread([this] { ListenWatchdog(); });
+    if (options_.program == Program::Dorvik && !StartDisplay()) {
+      std::lock_guard guard(g_print);
+      std::cout << "chaos: dorvik: no Xvfb here; the watchdog class runs without a display (the station-lost warning is "
+                   "only traced)" << std::endl;
+    }
+  }
 }
 
 void Side::SetFaults(const std::string& rules) {
@@ -108,6 +223,30 @@ bool Side::StartProgram() {
     env["ROVAN_MSGSERV_PORT"] = std::to_string(msgPort_);
     env["ROVAN_MSGSERV_ADDRESS"] = "127.0.0.1";
   }
+  metricsPort_ = tools::FreeLoopbackPort();
+  std::string prefix = rovan ? "ROVAN" : "DORVIK";
+  env[prefix + "_METRICS_ADDRESS"] = Cat("127.0.0.1:", metricsPort_);
+  if (captures_) {
+    std::filesystem::create_directories(CaptureFolder());
+    env[prefix + "_CAPTURE"] = CaptureFolder();
+    env[prefix + "_CAPTURE_MB"] = "1";
+    env[prefix + "_CAPTURE_FILES"] = "8";
+  }
+  if (watchdog_) {
+    env["NOTIFY_SOCKET"] = options_.root + "/notify";
+    watchdogSeconds_ = layoutDisplay_ ? kDisplayWatchdogSeconds : kWatchdogSeconds;
+    env["WATCHDOG_USEC"] = std::to_string(static_cast<long>(watchdogSeconds_.load() * 1000000));
+  }
+  if (displaySession_) {
+    env["QT_QPA_PLATFORM"] = "xcb";
+    env["DISPLAY"] = display_;
+  }
+  stopBackground_ = false;
+  holds_.clear();
+  heldWindows_.clear();
+  closeAt_ = -1;
+  postedCloseAt_ = -1;
+  liveSession_ = session_;
   if (options_.classes.count("download")) {
     env[rovan ? "ROVAN_DEMO_DOWNLOAD" : "DORVIK_DEMO_DOWNLOAD"] = rovan ? "Com1:1,2:502,503" : "7,8:JDMC,CLB";
   }
@@ -117,10 +256,18 @@ bool Side::StartProgram() {
     env["RD_FAULTS_LOG"] = options_.root + "/faults.log";
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = Cat(asan != nullptr && *asan != '\0' ? Cat(asan, ":") : std::string(), "verify_asan_link_order=0");
-    // The library keeps every rule set it replaced (a call may still be
-    // reading one), which LeakSanitizer reads as leaks once the rules change.
-    std::string suppressions = options_.root + "/lsan.supp";
-    std::ofstream(suppressions) << "leak:libfaultinject.so\n";
+  }
+  std::string leaks;
+  // The library keeps every rule set it replaced (a call may still be
+  // reading one), which LeakSanitizer reads as leaks once the rules change.
+  if (!options_.faultLibrary.empty()) leaks += "leak:libfaultinject.so\n";
+  // Qt on an X server asks the session bus for a notification area (libdbus
+  // keeps a buffer when no bus is there), and its font database keeps
+  // fontconfig's patterns to the end. Nothing of ours.
+  if (displaySession_) leaks += "leak:libdbus-1.so\nleak:libfontconfig.so\n";
+  if (!leaks.empty()) {
+    std::string suppressions = Cat(options_.root, "/out/lsan-", session_, ".supp");
+    std::ofstream(suppressions) << leaks;
     const char* lsan = std::getenv("LSAN_OPTIONS");
     env["LSAN_OPTIONS"] = Cat(lsan != nullptr && *lsan != '\0' ? Cat(lsan, ":") : std::string(), "suppressions=", suppressions,
                               ":print_suppressions=0");
@@ -197,11 +344,57 @@ void Side::Act(const Action& a) {
       recorder_.Add("runner", EventKind::Fault, 0, "", "", Cat("disk faults on: ", a.text));
       if (a.text.find(":fail=") != std::string::npos) Excuse(0, now, now + a.seconds + 1, kDiskFaults);
       break;
+    case ActionKind::CloseInWait:
+      for (const auto& r : a.requests) hardware_->Queue(r);
+      host_->CloseInWait(a.value, a.seconds);
+      break;
+    case ActionKind::Hold:
+      if (hardware_->HoldOutput(a.line, true)) {
+        ++totals_.faults;
+        recorder_.Add("runner", EventKind::Fault, 0, "", "", Cat("output of ", hardware_->LineNames()[size_t(a.line)], " held"));
+        holds_.push_back({a.line, now + 0.5, now + a.seconds, -1, 0, 0});
+        for (int t : hardware_->TerminalsOn(a.line)) Excuse(t, now, now + a.seconds + 4, "line output held");
+      }
+      break;
+    case ActionKind::StationLost:
+      hardware_->StationLost();
+      ++totals_.faults;
+      recorder_.Add("runner", EventKind::Fault, 0, "", "", displaySession_ ? "station lost, shown on the display" : "station lost");
+      if (displaySession_ && closeAt_ < 0) {
+        // The receiver waits for the operator, who does not come: nothing is
+        // heard from the station until the close, three watchdog intervals on.
+        closeAt_ = now + 3 * watchdogSeconds_.load();
+        Excuse(0, now, closeAt_ + 30, kOperatorWait);
+      }
+      break;
     case ActionKind::Clients: {
       ++totals_.faults;
       int port = msgPort_, terminal = a.terminal;
       std::string kind = a.text;
       Recorder rec = recorder_;
+      if (kind == "stream" || kind == "http-half") {
+        int metrics = metricsPort_;
+        background_.emplace_back([this, rec, port, metrics, kind, terminal] {
+          std::string what = RunBackgroundClient(kind == "stream" ? port : metrics, kind, terminal, stopBackground_);
+          rec.Add("clients", EventKind::ServerReply, terminal, "", "", what, 0, 1);
+        });
+        clients_.emplace_back([rec, port, metrics, kind, terminal] {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          if (kind == "stream") {
+            bool ok = GoodExchange(port, terminal, 5000);
+            rec.Add("clients", EventKind::ServerReply, terminal, "", "",
+                    Cat("good exchange ", ok ? "answered" : "NOT answered within 5 s", " beside a client streaming exchanges"), 0, ok ? 1 : 0);
+            return;
+          }
+          for (int i = 0; i < 3; ++i) {
+            bool ok = Scrape(metrics, 5000).has_value();
+            rec.Add("clients", EventKind::ServerReply, terminal, "", "",
+                    Cat("good scrape of /metrics ", ok ? "answered" : "NOT answered within 5 s", " beside half a request held open"), 0, ok ? 1 : 0);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+          }
+        });
+        break;
+      }
       clients_.emplace_back([rec, port, terminal, kind] {
         ClientOutcome out = RunServerClients(port, kind, terminal);
         rec.Add("clients", EventKind::ServerReply, terminal, "", "", out.detail, 0, out.ok ? 1 : 0);
@@ -223,6 +416,19 @@ void Side::Act(const Action& a) {
 void Side::Tick() {
   double now = now_();
   host_->Step();
+  if (host_->TakeCloseDue() && !ended_) {
+    // Posted as the host does, in the middle of the program's wait.
+    recorder_.Add("runner", EventKind::CloseAsked, 0, "", "", "wm-close while the program waits for a read");
+    host_->Post(platform::kWmClose, 0, 0);
+    postedCloseAt_ = now;
+    closeNow_ = "posted";
+    ended_ = true;
+  }
+  if (closeAt_ >= 0 && now >= closeAt_ && !ended_) {
+    closeNow_ = "wm-close";
+    ended_ = true;
+  }
+  StepHolds(false);
   hardware_->Sample(recorder_, [this] { return !host_->Holding() && now_() > resumeUntimedUntil_ && faultsOffAt_ < 0; });
   for (auto it = switchOn_.begin(); it != switchOn_.end();) {
     if (it->first <= now) {
@@ -253,6 +459,7 @@ void Side::Tick() {
 
 bool Side::RunEpisode(const Episode& episode, int number) {
   host_->SetChaotic(episode.chaoticHost);
+  host_->SetSameText(episode.sameText);
   plan_ = Cat("session ", session_, " episode ", number, (episode.chaoticHost ? " (chaotic host)" : " (prompt host)"), ":");
   for (const auto& a : episode.actions) plan_ += Cat("\n    ", DescribeAction(a));
   double start = now_();
@@ -265,8 +472,72 @@ bool Side::RunEpisode(const Episode& episode, int number) {
   return !ended_;
 }
 
+std::optional<double> Side::CountedSent(int line) {
+  auto body = Scrape(metricsPort_, 3000);
+  if (!body) return std::nullopt;
+  const char* metric = options_.program == Program::Rovan ? "rovan_line_sent_bytes_total" : "dorvik_station_sent_bytes_total";
+  return MetricForLine(*body, metric, hardware_->LineNames()[size_t(line)]);
+}
+
+// The count before is taken once what was on its way before the hold has
+// arrived; nothing leaves the line after that until the release.
+void Side::StepHolds(bool releaseAll) {
+  double now = now_();
+  for (auto it = holds_.begin(); it != holds_.end();) {
+    std::string name = hardware_->LineNames()[size_t(it->line)];
+    if (it->counted == -1 && (now >= it->measureAt || releaseAll)) {
+      auto counted = releaseAll ? std::nullopt : CountedSent(it->line);
+      it->counted = counted ? *counted : -2;
+      it->carried = hardware_->Carried(it->line);
+      it->fromMicros = WallMicros();
+      if (!counted && !releaseAll) recorder_.Add("runner", EventKind::Fault, 0, "", "", Cat("no count of ", name, " on /metrics"));
+    }
+    if (now < it->until && !releaseAll) {
+      ++it;
+      continue;
+    }
+    if (it->counted >= 0) {
+      auto counted = CountedSent(it->line);
+      uint64_t carried = hardware_->Carried(it->line) - it->carried;
+      if (counted) {
+        recorder_.Add("runner", EventKind::LineHeld, 0, "", "", Cat(name, " on /metrics"), *counted - it->counted, static_cast<int>(carried));
+      }
+      heldWindows_.push_back({name, it->fromMicros, WallMicros(), carried});
+    }
+    hardware_->HoldOutput(it->line, false);
+    recorder_.Add("runner", EventKind::Fault, 0, "", "", Cat("output of ", name, " released"));
+    it = holds_.erase(it);
+  }
+}
+
+// What the capture lists as sent on a held line while it was held.
+void Side::CheckCaptures() {
+  if (heldWindows_.empty()) return;
+  std::vector<tools::capture::CapturedChunk> sent;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(CaptureFolder(), error)) {
+    auto file = tools::capture::ReadCaptureFile(entry.path().string());
+    for (auto& chunk : file.chunks) {
+      if (chunk.direction == tools::capture::ChunkDirection::Sent) sent.push_back(std::move(chunk));
+    }
+  }
+  for (const auto& window : heldWindows_) {
+    size_t bytes = 0;
+    for (const auto& chunk : sent) {
+      if (Lower(chunk.line).find(Lower(window.line)) != std::string::npos && chunk.unixMicros >= window.fromMicros &&
+          chunk.unixMicros <= window.toMicros) {
+        bytes += chunk.bytes.size();
+      }
+    }
+    recorder_.Add("runner", EventKind::LineHeld, 0, "", "", Cat(window.line, " in the capture"), double(bytes), static_cast<int>(window.carried));
+  }
+  heldWindows_.clear();
+}
+
 void Side::Drain() {
   host_->SetChaotic(false);
+  host_->SetSameText(false);
+  StepHolds(true);
   SetFaults("");
   faultsOffAt_ = -1;
   for (const auto& [at, terminal] : switchOn_) hardware_->SwitchOff(terminal, false);
@@ -312,6 +583,15 @@ bool Side::AwaitingHandOver() const {
 }
 
 void Side::Close(const std::string& how) {
+  if (how == "posted") {
+    // The host posted it already: timed from then, before anything else.
+    auto status = process_->WaitEnd(10);
+    double took = now_() - postedCloseAt_;
+    recorder_.Add("runner", EventKind::Exited, 0, "", "",
+                  status ? *status : Cat("still running after 10 s, then ", process_->Kill()), took);
+    host_->Collect();
+  }
+  StepHolds(true);
   for (auto& client : clients_) client.join();
   clients_.clear();
   if (!process_->Ended()) {
@@ -329,6 +609,7 @@ void Side::Close(const std::string& how) {
     }
     auto status = process_->WaitEnd(10);
     double took = now_() - asked;
+    host_->Collect();
     if (status) {
       recorder_.Add("runner", EventKind::Exited, 0, "", "", *status, took);
     } else {
@@ -337,7 +618,10 @@ void Side::Close(const std::string& how) {
   }
   // What the program wrote just before it ended still belongs to this session.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  host_->Collect();
+  StopBackgroundClients();
   hardware_->Sample(recorder_, [] { return false; });
+  CheckCaptures();
   for (const auto& report : SanitizerReports(Output())) recorder_.Add("runner", EventKind::Sanitizer, 0, "", "", report);
 }
 
@@ -378,6 +662,9 @@ void Side::Judge() {
               << "  program output: " << Output() << "\n  the session's events: " << whole << std::endl;
   } else {
     std::filesystem::remove(Output());
+    std::filesystem::remove(Cat(options_.root, "/out/lsan-", session_, ".supp"));
+    std::error_code error;
+    std::filesystem::remove_all(CaptureFolder(), error);
   }
   history_.Forget(Name(), session_);
 }
@@ -389,6 +676,11 @@ void Side::Run() {
   while (now_() < end - 5) {
     ended_ = false;
     closeNow_.clear();
+    // A session on a display, where the station-lost warning waits for the
+    // operator (drawn whether or not Xvfb is there, so a seed plans the same).
+    layout.display = watchdog_ && options_.program == Program::Dorvik && planRng_.Chance(0.4);
+    displaySession_ = layout.display && !display_.empty();
+    layoutDisplay_ = layout.display;
     if (StartProgram()) {
       int episodes = planRng_.Range(3, 10);
       for (int number = 1; number <= episodes && !ended_ && now_() < end; ++number) {
@@ -397,16 +689,24 @@ void Side::Run() {
         RunEpisode(episode, number);
       }
       std::string finalClose = PlanFinalClose(planRng_, options_.classes);
-      if (process_->Ended()) {
+      if (process_->Ended() && closeNow_ != "posted") {
         recorder_.Add("runner", EventKind::SessionEnd, 0, "", "", "closed");
         Close("");
       } else if (!closeNow_.empty()) {
         recorder_.Add("runner", EventKind::SessionEnd, 0, "", "", "closed");
         Close(closeNow_);
+      } else if (closeAt_ >= 0) {
+        // The warning still waits: the session ends with the close due then.
+        while (!ended_) {
+          Tick();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        recorder_.Add("runner", EventKind::SessionEnd, 0, "", "", "closed");
+        Close(closeNow_.empty() ? "wm-close" : closeNow_);
       } else {
         Drain();
         recorder_.Add("runner", EventKind::SessionEnd, 0, "", "", ended_ ? "closed" : "drained");
-        Close(finalClose);
+        Close(closeNow_ == "posted" ? closeNow_ : finalClose);
       }
     } else {
       recorder_.Add("runner", EventKind::SessionEnd, 0, "", "", "closed");

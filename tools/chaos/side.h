@@ -4,6 +4,7 @@
 // judges the session and starts the program again, until the time is up.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,28 @@ class Side {
   void Close(const std::string& how);
   void Judge();
   void Excuse(int terminal, double from, double until, const std::string& why);
+  // A held line: first the count before (once what was on its way has
+  // arrived), at its end the count after; then released.
+  struct Hold {
+    int line = 0;
+    double measureAt = 0, until = 0;
+    double counted = -1;
+    uint64_t carried = 0;
+    int64_t fromMicros = 0;  // wall clock, for the capture
+  };
+  struct HeldWindow {
+    std::string line;
+    int64_t fromMicros = 0, toMicros = 0;
+    uint64_t carried = 0;
+  };
+  void StepHolds(bool releaseAll);
+  std::optional<double> CountedSent(int line);
+  void CheckCaptures();
+  std::string CaptureFolder() const { return Cat(options_.root, "/captures/", session_, "/"); }
+  bool StartDisplay();
+  void StopDisplay();
+  void ListenWatchdog();
+  void StopBackgroundClients();
   void SetFaults(const std::string& rules);
   std::string Txt() const { return options_.root + "/home/TXT"; }
   std::string Output() const;
@@ -77,6 +100,30 @@ class Side {
   double resumeUntimedUntil_ = 0;  // a download or disk faults hold the link by the rules
   std::vector<std::pair<double, int>> switchOn_;  // when a terminal comes back on
   std::vector<std::thread> clients_;
+  std::vector<std::thread> background_;   // clients that keep at it until the program has ended
+  std::atomic<bool> stopBackground_{false};
+  int metricsPort_ = 0;
+  std::vector<Hold> holds_;
+  std::vector<HeldWindow> heldWindows_;    // this session's, checked against its capture
+  bool captures_ = false;
+  bool watchdog_ = false;
+  // The watchdog's interval: the shipped units give 60 s, well beyond the
+  // longest wait the rules allow (an answer from the host, 20 s). A session
+  // on a display, where the warning waits, runs a short one with a prompt
+  // host and no unread files, so that three intervals fit in a session.
+  static constexpr double kWatchdogSeconds = 25;
+  static constexpr double kDisplayWatchdogSeconds = 5;
+  std::atomic<double> watchdogSeconds_{kWatchdogSeconds};
+  int notifyFd_ = -1;
+  std::thread notifyThread_;
+  std::atomic<bool> stopNotify_{false};
+  std::atomic<int> liveSession_{0};
+  std::unique_ptr<ProgramProcess> xvfb_;  // a display of our own, when Xvfb is there
+  std::string display_;
+  bool displaySession_ = false;
+  bool layoutDisplay_ = false;  // drawn as a display session (with or without Xvfb)
+  double closeAt_ = -1;    // a warning waits for the operator: the session closes then
+  double postedCloseAt_ = -1;  // the close the host posted while the program waited for a read
   bool ended_ = false;     // the program ended or was closed inside an episode
   std::string closeNow_;   // a close drawn by the episode
 };
