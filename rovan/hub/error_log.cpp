@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <vector>
 
 #include "platform/cp936.h"
@@ -24,7 +25,10 @@ std::string LogTimeStamp() {
 }
 
 ErrorLog::ErrorLog(std::string folder, std::string programPath)
-    : folder_(std::move(folder)), programPath_(std::move(programPath)), path_(folder_ + "/rovan.txt") {}
+    : folder_(std::move(folder)),
+      programPath_(std::move(programPath)),
+      path_(folder_ + "/rovan.txt"),
+      timeStamp_(LogTimeStamp) {}
 
 std::string ErrorLog::ScreenshotPath(int number) const { return folder_ + "/rovan" + std::to_string(number) + ".JPG"; }
 
@@ -66,10 +70,12 @@ void ErrorLog::AssertLog(const std::string& message, const std::string& unit, in
     std::vector<std::string> lines;
     if (auto bytes = platform::ReadFileBytes(folder_, "rovan.txt"); bytes && !full) lines = platform::SplitLines(*bytes);
     std::string section = "[" + programPath_ + "]";
-    std::string key = LogTimeStamp();
-    std::string entry = key + "=" + platform::Utf8ToCp936(message) + " " + unit + "--" + std::to_string(line);
-    // As an initialisation file: replace the key within the section, or add
-    // it at the section's end, or add the section.
+    std::string stamp = timeStamp_();
+    // As an initialisation file: the entry goes at the section's end, or
+    // the section is added. A reader of such a file keeps one value per key
+    // (the first, the last, or it refuses the file), so an entry never
+    // shares its key: a later one in the same second is told apart by a
+    // number, and both are kept.
     size_t at = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
       if (lines[i] == section) {
@@ -77,20 +83,19 @@ void ErrorLog::AssertLog(const std::string& message, const std::string& unit, in
         break;
       }
     }
+    size_t end = at == lines.size() ? at : at + 1;
+    std::set<std::string> keys;
+    for (; end < lines.size() && !(lines[end].size() > 1 && lines[end][0] == '['); ++end) {
+      keys.insert(lines[end].substr(0, lines[end].find('=')));
+    }
+    std::string key = stamp;
+    for (int n = 2; keys.count(key) != 0; ++n) key = stamp + "_" + std::to_string(n);
+    std::string entry = key + "=" + platform::Utf8ToCp936(message) + " " + unit + "--" + std::to_string(line);
     if (at == lines.size()) {
       lines.push_back(section);
       lines.push_back(entry);
     } else {
-      size_t end = at + 1;
-      bool replaced = false;
-      for (; end < lines.size() && !(lines[end].size() > 1 && lines[end][0] == '['); ++end) {
-        if (lines[end].rfind(key + "=", 0) == 0) {
-          lines[end] = entry;
-          replaced = true;
-          break;
-        }
-      }
-      if (!replaced) lines.insert(lines.begin() + static_cast<long>(end), entry);
+      lines.insert(lines.begin() + static_cast<long>(end), entry);
     }
     std::string bytes;
     for (const auto& l : lines) bytes += l + "\r\n";

@@ -1,6 +1,7 @@
 #pragma once
 // rovan.txt beside the program: numbered lines of errors that reached the
 // main loop, and key/value entries of errors caught on the link thread.
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -20,9 +21,15 @@ class ErrorLog {
   // <folder>/rovan<number>.JPG
   std::string ScreenshotPath(int number) const;
   // One "key=value" entry in the section of the program's path: key = date
-  // and time, value = message, unit and line. The file is emptied first when
-  // it has reached the limit. Never throws; every failure is ignored.
+  // and time, value = message, unit and line. A key the section already
+  // holds (a second entry in the same second) gets "_2", "_3", ... after
+  // the time, so every entry keeps a key of its own. The file is emptied
+  // first when it has reached the limit. Never throws; every failure is
+  // ignored.
   void AssertLog(const std::string& message, const std::string& unit, int line) noexcept;
+  // Where the keys' date and time come from (LogTimeStamp unless a test
+  // plays the clock).
+  void SetTimeStampSource(std::function<std::string()> source) { timeStamp_ = std::move(source); }
 
   const std::string& Path() const { return path_; }
 
@@ -34,6 +41,7 @@ class ErrorLog {
 
   std::mutex lock_;  // the link thread and the main thread both write
   bool writeFailing_ = false;
+  std::function<std::string()> timeStamp_;
 };
 
 // "2026-12-12 09:05:03": the date and time written into the log.

@@ -179,6 +179,66 @@ TEST_F(SettingsTest, AFailedRewriteKeepsTheFileAsItWas) {
   EXPECT_EQ(ReadRaw(path), before);
 }
 
+// The assertion entries as an initialisation-file reader sees them: the
+// "key=value" lines of one section, in order, the first value of a key kept
+// (a second line with the same key is what such a reader drops).
+std::vector<std::pair<std::string, std::string>> SectionEntries(const std::string& path, const std::string& section) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  bool inside = false;
+  for (const auto& line : platform::SplitLines(ReadRaw(path))) {
+    if (!line.empty() && line[0] == '[') {
+      inside = line == "[" + section + "]";
+      continue;
+    }
+    size_t equals = line.find('=');
+    if (!inside || equals == std::string::npos) continue;
+    std::string key = line.substr(0, equals);
+    bool known = false;
+    for (const auto& [seen, value] : entries) known |= seen == key;
+    if (!known) entries.emplace_back(key, line.substr(equals + 1));
+  }
+  return entries;
+}
+
+// Entries made with the time stamps given (the clock played): every entry is
+// kept under a key of its own, in the order made, inside its section.
+TEST(ErrorLog, EveryAssertionEntryKeepsAKeyOfItsOwnWithinItsSecond) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  constexpr char kSecond[] = "2026-12-12 09:05:03";
+  constexpr char kNext[] = "2026-12-12 09:05:04";
+  struct Case {
+    const char* name;
+    std::string before;  // the file's bytes before the entries
+    std::vector<const char*> stamps;
+    Entries expected;
+  } cases[] = {
+      {"three in one second", "", {kSecond, kSecond, kSecond},
+       {{kSecond, "e1 U--1"}, {std::string(kSecond) + "_2", "e2 U--2"}, {std::string(kSecond) + "_3", "e3 U--3"}}},
+      {"the same second again after another one (the clock set back)", "", {kSecond, kNext, kSecond},
+       {{kSecond, "e1 U--1"}, {kNext, "e2 U--2"}, {std::string(kSecond) + "_2", "e3 U--3"}}},
+      {"a numbered line and another section around the entries",
+       "    1 2026-12-12 09:05:02 Boom\r\n[/opt/rovan/rovan]\r\n" + std::string(kSecond) +
+           "=e0 U--0\r\n[/other/program]\r\n" + kSecond + "=theirs\r\n",
+       {kSecond, kSecond},
+       {{kSecond, "e0 U--0"}, {std::string(kSecond) + "_2", "e1 U--1"}, {std::string(kSecond) + "_3", "e2 U--2"}}},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    ErrorLog log(folder.Path(), "/opt/rovan/rovan");
+    if (!c.before.empty()) WriteRaw(log.Path(), c.before);
+    size_t next = 0;
+    log.SetTimeStampSource([&] { return std::string(c.stamps[next]); });
+    for (next = 0; next < c.stamps.size(); ++next) {
+      log.AssertLog("e" + std::to_string(next + 1), "U", static_cast<int>(next + 1));
+    }
+    EXPECT_EQ(SectionEntries(log.Path(), "/opt/rovan/rovan"), c.expected) << c.name << "\n" << ReadRaw(log.Path());
+    if (!c.before.empty()) {
+      EXPECT_EQ(platform::SplitLines(ReadRaw(log.Path())).front(), "    1 2026-12-12 09:05:02 Boom") << c.name;
+      EXPECT_EQ(SectionEntries(log.Path(), "/other/program"), (Entries{{kSecond, "theirs"}})) << c.name;
+    }
+  }
+}
+
 TEST(ErrorLog, AssertLogNeverFails) {
   ErrorLog log("/proc/nonexistent-folder", "x");
   EXPECT_NO_THROW(log.AssertLog("lost", "U", 1));
