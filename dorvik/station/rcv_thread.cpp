@@ -167,7 +167,11 @@ void TRcvThread::HeaderComplete() {
     state_ = ReceiveState::RcvContent;
   } else {
     if (code == "SJCX") AnswerTimeQuery();
-    if (code == "RRRR" && !station_.lostWarningShown.exchange(true)) ui_.ShowStationLostWarning();
+    if (code == "RRRR" && !station_.lostWarningShown.exchange(true)) {
+      // The warning waits for the operator's click on purpose: no stall.
+      platform::service::OperatorWait waiting(progress);
+      ui_.ShowStationLostWarning();
+    }
     state_ = ReceiveState::Free;
   }
   ui_.ShowState("state = STATE_RCV_CONTENT");

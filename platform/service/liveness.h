@@ -19,6 +19,9 @@ struct StampSample {
   uint64_t id;  // unique for the program's life
   std::string name;
   uint64_t value;
+  // The thread waits for the operator on purpose (a warning box): however
+  // long that takes, it is no stall.
+  bool waitingForOperator = false;
 };
 
 class LivenessRegistry {
@@ -51,6 +54,16 @@ class ProgressStamp {
   // idle send thread): no progress meanwhile is no stall.
   void Idle() noexcept { value_.store(value_.load(std::memory_order_relaxed) | 1u, std::memory_order_relaxed); }
 
+  // The watched thread, around a wait for the operator (see OperatorWait).
+  void BeginOperatorWait() noexcept { operatorWaits_.fetch_add(1, std::memory_order_relaxed); }
+  // Leaving the wait is progress: the stall limit counts from here.
+  void EndOperatorWait() noexcept {
+    Bump();
+    operatorWaits_.fetch_sub(1, std::memory_order_release);
+  }
+  // Read before Value(): a wait seen ended comes with the bump that ended it.
+  bool WaitingForOperator() const noexcept { return operatorWaits_.load(std::memory_order_acquire) > 0; }
+
   uint64_t Value() const noexcept { return value_.load(std::memory_order_relaxed); }
   static bool IsIdle(uint64_t value) { return (value & 1u) != 0; }
   const std::string& Name() const { return name_; }
@@ -62,6 +75,22 @@ class ProgressStamp {
   // Idle until the thread first bumps: a thread made but not yet started
   // is not stalled.
   std::atomic<uint64_t> value_{1};
+  std::atomic<int> operatorWaits_{0};
+};
+
+// Held by a watched thread while it waits for the operator on purpose (a
+// warning that returns once it is closed): the thread is exempt from the
+// stall judgement for as long as the wait lasts, and judged again from the
+// moment it ends.
+class OperatorWait {
+ public:
+  explicit OperatorWait(ProgressStamp& stamp) : stamp_(stamp) { stamp_.BeginOperatorWait(); }
+  ~OperatorWait() { stamp_.EndOperatorWait(); }
+  OperatorWait(const OperatorWait&) = delete;
+  OperatorWait& operator=(const OperatorWait&) = delete;
+
+ private:
+  ProgressStamp& stamp_;
 };
 
 void LivenessRegistry::Add(ProgressStamp* stamp) {
@@ -79,7 +108,10 @@ std::vector<StampSample> LivenessRegistry::Snapshot() {
   std::lock_guard guard(lock_);
   std::vector<StampSample> samples;
   samples.reserve(stamps_.size());
-  for (const ProgressStamp* stamp : stamps_) samples.push_back({stamp->id_, stamp->name_, stamp->Value()});
+  for (const ProgressStamp* stamp : stamps_) {
+    bool waiting = stamp->WaitingForOperator();
+    samples.push_back({stamp->id_, stamp->name_, stamp->Value(), waiting});
+  }
   return samples;
 }
 

@@ -10,7 +10,8 @@ std::vector<std::string> WatchdogJudge::Stalled(const std::vector<StampSample>& 
   for (const StampSample& sample : samples) {
     present.insert(sample.id);
     auto [it, fresh] = seen_.try_emplace(sample.id, Seen{sample.value, nowMs});
-    if (!fresh && it->second.value != sample.value) it->second = Seen{sample.value, nowMs};
+    // A thread waiting for the operator is judged again from the wait's end.
+    if (sample.waitingForOperator || (!fresh && it->second.value != sample.value)) it->second = Seen{sample.value, nowMs};
     if (!ProgressStamp::IsIdle(sample.value) && nowMs - it->second.sinceMs > limitMs_) stalled.push_back(sample.name);
   }
   // A thread object that is gone is forgotten.

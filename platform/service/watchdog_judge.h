@@ -1,8 +1,8 @@
 #pragma once
 // Decides, from samples of the progress stamps taken over time, which
 // watched threads are stuck: busy, and with the same stamp for longer than
-// the limit. Plain logic on an injected time, so it is tested without
-// threads or a service manager.
+// the limit, not counting a wait for the operator. Plain logic on an
+// injected time, so it is tested without threads or a service manager.
 #include <cstdint>
 #include <map>
 #include <string>

@@ -1,9 +1,13 @@
 // The real dorvik on a bare X server (no window manager), as a kiosk runs
-// it: the main window waits for a login whatever the host asks, and the
-// host's close or SIGTERM ends it within 2 s while its windows are up.
+// it: the main window waits for a login whatever the host asks, the host's
+// close or SIGTERM ends it within 2 s while its windows are up, and a
+// warning that waits for the operator does not stop the service watchdog.
 #include <signal.h>
 
+#include <algorithm>
+
 #include "tests/dorvik/dorvik_process_fixture.h"
+#include "tests/service/datagram_listener.h"
 #include "tests/support/x_windows.h"
 
 namespace dorvik {
@@ -72,6 +76,61 @@ TEST_F(DorvikOnADisplay, TheHostsCloseAndSigtermEndItWithinTwoSeconds) {
     EXPECT_EQ(Trace().find("125 end"), std::string::npos) << "the close was taken for the operator's";
     EXPECT_FALSE(SanitizerReport(ReadAll(Output()))) << ReadAll(Output());
   }
+}
+
+// As a systemd service with a display: the station says its settings are
+// lost, and the warning waits for the operator's click on the receive
+// thread. Nobody clicks; the service manager must still hear its pings (a
+// thread that waits for the operator is not stuck), or it would abort
+// dorvik one watchdog interval later.
+TEST_F(DorvikOnADisplay, TheStationLostWarningWaitingForTheOperatorKeepsTheWatchdogPinging) {
+  constexpr int kWatchdogMs = 1000;
+  testing_support::DatagramListener notify(root.Path() + "/notify");
+  ASSERT_TRUE(notify.Bound());
+  setenv("NOTIFY_SOCKET", notify.Path().c_str(), 1);
+  setenv("WATCHDOG_USEC", std::to_string(kWatchdogMs * 1000).c_str(), 1);
+  unsetenv("WATCHDOG_PID");
+  struct Unset {
+    ~Unset() {
+      unsetenv("NOTIFY_SOCKET");
+      unsetenv("WATCHDOG_USEC");
+    }
+  } unset;
+  auto line = StationWithTerminal7();
+  auto dorvik = StartDorvik();
+  ASSERT_TRUE(notify.ReceiveHolding("READY=1", 15000)) << ReadAll(Output());
+
+  std::string lost;
+  line->With([&](tools::StationSimulator& sim) { lost = sim.StationLost(); });
+  line->Send(lost);
+  ASSERT_GE(WaitUntil([] { return Showing("警告"); }, 10000), 0) << ShownTitles() << ReadAll(Output());
+
+  // Four watchdog intervals with the warning up: pings at half the
+  // interval all along, and no thread is named stuck.
+  auto last = std::chrono::steady_clock::now();
+  auto until = last + std::chrono::milliseconds(4 * kWatchdogMs);
+  double longestGap = 0;
+  std::string stalled;
+  int pings = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto datagram = notify.Receive(100);
+    if (!datagram) continue;
+    if (datagram->text.rfind("STATUS=stalled", 0) == 0) stalled = datagram->text;
+    if (datagram->text != "WATCHDOG=1") continue;
+    ++pings;
+    longestGap = std::max(longestGap, std::chrono::duration<double, std::milli>(datagram->at - last).count());
+    last = datagram->at;
+  }
+  longestGap = std::max(longestGap, std::chrono::duration<double, std::milli>(until - last).count());
+  EXPECT_TRUE(Showing("警告")) << "the warning still waits for the operator; " << ShownTitles();
+  EXPECT_EQ(stalled, "") << ReadAll(Output());
+  EXPECT_GE(pings, 5);
+  EXPECT_LT(longestGap, 1.5 * kWatchdogMs) << "the pings stopped while the warning was up\n" << ReadAll(Output());
+
+  // The close releases the waiting receive thread and ends dorvik as usual.
+  ASSERT_TRUE(platform::PostHostMessage(dorvik->Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik->WaitExit(10000), 0) << ReadAll(Output());
+  EXPECT_FALSE(SanitizerReport(ReadAll(Output()))) << ReadAll(Output());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "dorvik/station/rcv_thread.h"
 #include "dorvik/station/station_frames.h"
 #include "platform/cp936.h"
@@ -18,7 +20,11 @@ class RecordingStationUi final : public IStationUi {
   void ShowState(std::string_view text) override { states.emplace_back(text); }
   void AddStationInfo(const std::string& line) override { stationInfo.push_back(line); }
   void SetRollCallTimer(bool enabled) override { timer.push_back(enabled); }
-  void ShowStationLostWarning() override { ++warnings; }
+  void ShowStationLostWarning() override {
+    ++warnings;
+    if (duringWarning) duringWarning();
+  }
+  std::function<void()> duringWarning;  // while the operator has not closed it
   std::vector<std::string> states, stationInfo;
   std::vector<bool> timer;
   int warnings = 0;
@@ -129,6 +135,21 @@ TEST_F(ReceiveTest, TheStationLostWarningShowsOnceUntilRearmed) {
   state.lostWarningShown = false;  // a configuration succeeded
   Feed(StationFrame(0xC1, 0xFF, 1, false, "RRRR", ""));
   EXPECT_EQ(ui.warnings, 2);
+}
+
+// The warning holds the receive thread until the operator closes it: for the
+// service watchdog that is a wait for the operator, not a stall, and once
+// closed the thread is judged again from then on.
+TEST_F(ReceiveTest, TheStationLostWarningIsAWaitForTheOperatorNotAStall) {
+  receiver.progress.Bump();
+  uint64_t before = receiver.progress.Value();
+  bool waitingMeanwhile = false;
+  ui.duringWarning = [&] { waitingMeanwhile = receiver.progress.WaitingForOperator(); };
+  Feed(StationFrame(0xC1, 0xFF, 1, false, "RRRR", ""));
+  ASSERT_EQ(ui.warnings, 1);
+  EXPECT_TRUE(waitingMeanwhile);
+  EXPECT_FALSE(receiver.progress.WaitingForOperator()) << "judged again once the warning is closed";
+  EXPECT_NE(receiver.progress.Value(), before) << "the stall limit counts from the warning's end";
 }
 
 TEST_F(ReceiveTest, StationReportsBecomeStationInformationLines) {

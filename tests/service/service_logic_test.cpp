@@ -79,6 +79,60 @@ TEST(WatchdogJudge, CallsAThreadStuckOnlyWhenBusyWithoutProgressBeyondTheLimit) 
   }
 }
 
+// A thread that waits for the operator's click on purpose (a warning box):
+// no stall however long the operator takes, judged again once it returns.
+// Limit 1000 ms; the same stamp value throughout unless said.
+TEST(WatchdogJudge, AThreadWaitingForTheOperatorIsNoStallUntilTheWaitEnds) {
+  constexpr uint64_t kBusy1 = 2, kBusy2 = 4;
+  struct Look {
+    double atMs;
+    uint64_t value;
+    bool waiting;
+    bool stalled;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;
+  } cases[] = {
+      {"busy, then two minutes in a warning nobody closes",
+       {{0, kBusy1, false, false}, {500, kBusy1, true, false}, {60000, kBusy1, true, false}, {120000, kBusy1, true, false}}},
+      {"the wait ends without progress: judged from its end",
+       {{0, kBusy1, true, false}, {60000, kBusy1, true, false}, {60900, kBusy1, false, false}, {61001, kBusy1, false, true}}},
+      {"the wait ends with progress, then frozen",
+       {{0, kBusy1, true, false}, {90000, kBusy2, false, false}, {90900, kBusy2, false, false}, {91100, kBusy2, false, true}}},
+      {"stuck before the warning: the wait clears it, the freeze after it counts again",
+       {{0, kBusy1, false, false}, {1500, kBusy1, false, true}, {2000, kBusy1, true, false}, {3500, kBusy1, false, true}}},
+  };
+  for (const auto& c : cases) {
+    WatchdogJudge judge(1000);
+    for (const auto& look : c.looks) {
+      auto stalled = judge.Stalled({{7, "receive thread", look.value, look.waiting}}, look.atMs);
+      EXPECT_EQ(!stalled.empty(), look.stalled) << c.name << " at " << look.atMs << " ms";
+    }
+  }
+}
+
+// What the watchdog samples of a thread inside an OperatorWait, and after it.
+TEST(OperatorWait, MarksTheStampForItsLifeAndItsEndIsProgress) {
+  ProgressStamp stamp("warning thread");
+  stamp.Bump();
+  auto sampled = [&] {
+    for (const auto& sample : LivenessRegistry::Global().Snapshot()) {
+      if (sample.name == "warning thread") return sample;
+    }
+    return StampSample{0, "", 0};
+  };
+  uint64_t before = stamp.Value();
+  {
+    OperatorWait waiting(stamp);
+    EXPECT_TRUE(sampled().waitingForOperator);
+    EXPECT_FALSE(ProgressStamp::IsIdle(sampled().value)) << "still busy: only the wait is exempt";
+  }
+  EXPECT_FALSE(sampled().waitingForOperator);
+  EXPECT_NE(sampled().value, before) << "the stall limit counts from the wait's end";
+  EXPECT_FALSE(ProgressStamp::IsIdle(sampled().value));
+}
+
 TEST(WatchdogJudge, NamesOnlyTheStuckThreadAndForgetsThreadsThatAreGone) {
   WatchdogJudge judge(1000);
   judge.Stalled({{1, "window thread", 2}, {2, "link thread", 2}}, 0);
