@@ -14,11 +14,20 @@ int DownloadJobs::SetTables(std::vector<std::string> tags) {
   return downloads_;
 }
 
-void DownloadJobs::Stop(int download) {
-  // Stops are only ever raised, so a stop cannot be taken back.
-  int stopped = stoppedUpTo_.load();
-  while (stopped < download && !stoppedUpTo_.compare_exchange_weak(stopped, download)) {
+namespace {
+// Marks are only ever raised, so a stop cannot be taken back.
+void RaiseTo(std::atomic<int>& mark, int download) {
+  int now = mark.load();
+  while (now < download && !mark.compare_exchange_weak(now, download)) {
   }
+}
+}  // namespace
+
+void DownloadJobs::Stop(int download) { RaiseTo(stoppedUpTo_, download); }
+
+void DownloadJobs::Fail(int download) {
+  RaiseTo(failedUpTo_, download);
+  RaiseTo(stoppedUpTo_, download);
 }
 
 void DownloadJobs::Run(int job, int target) {
@@ -72,7 +81,7 @@ void DownloadJobs::doDownload(int target) {
   auto stopped = [&] {
     if (closing_) return true;  // nobody is left to be shown anything
     if (!Stopped(download)) return false;
-    progress_.ShowProgress("下载被终止！");
+    if (download > failedUpTo_.load()) progress_.ShowProgress("下载被终止！");
     return true;
   };
   if (closing_) return;

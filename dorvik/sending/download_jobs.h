@@ -49,6 +49,9 @@ class DownloadJobs {
   // The operator stopped that download: its job ends after the record in
   // progress, and no later download's start undoes the stop.
   void Stop(int download);
+  // That download failed (its line was pulled out): its job ends as after a
+  // stop, without the stop's progress text, as the window shows the failure.
+  void Fail(int download);
   // Dorvik is ending: a download or a resend ends at its next record.
   void Close() { closing_ = true; }
 
@@ -79,6 +82,7 @@ class DownloadJobs {
   std::vector<std::string> lastTags_;
   int downloads_ = 0;
   std::atomic<int> stoppedUpTo_{0};  // downloads are numbered from 1
+  std::atomic<int> failedUpTo_{0};
   std::atomic<bool> closing_{false};
 };
 

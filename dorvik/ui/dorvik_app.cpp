@@ -478,7 +478,8 @@ void DorvikApp::ShowLineState(bool working, const std::string& reason) {
   std::string port = line_->PortName();
   std::cerr << "dorvik: " << port << (working ? " works again" : " lost: " + reason) << std::endl;
   QString text = working ? QString() : QString::fromStdString(port) + QString::fromUtf8(" 已断开，正在重新连接…");
-  calls_.Post([this, text] {
+  calls_.Post([this, working, text] {
+    if (!working) window_->downloadTab->LineLost();
     window_->SetLineState(text);
     if (tray_) tray_->setToolTip(QString::fromUtf8("无线点菜机管理软件") + (text.isEmpty() ? QString() : " - " + text));
   });
@@ -563,6 +564,8 @@ void DorvikApp::WireDownloadTab() {
   };
   links.setTables = [this](std::vector<std::string> tags) { return downloadJobs_->SetTables(std::move(tags)); };
   links.stopDownload = [this](int download) { downloadJobs_->Stop(download); };
+  links.failDownload = [this](int download) { downloadJobs_->Fail(download); };
+  links.lineUp = [this] { return lineUp_.load(); };
   links.trace = [this](const std::string& text) { logs_.Trace(text); };
   links.showMessage = [this](const QString& text) { ShowMessage(text.toStdString()); };
   // The administrator-password window opens here once it exists.

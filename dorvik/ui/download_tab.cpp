@@ -23,6 +23,8 @@ const char* kNote[] = {
 const char kStartCaption[] = "开始下传";
 const char kIdleCaption[] = "开始下载";
 const char kRunningCaption[] = "正在下载";
+// The system's text for a download that reached no terminal.
+const char kDownloadFailed[] = "下载失败!";
 }  // namespace
 
 TDownloadTab::TDownloadTab(QWidget* parent) : QWidget(parent) {
@@ -219,6 +221,10 @@ void TDownloadTab::DownLoad() {
   After(kBeforeChecksMs, [this] {
     TableChoice chosen{};
     for (size_t t = 0; t < kTableCount; ++t) chosen[t] = tableBoxes[t]->isChecked();
+    if (links_.lineUp && !links_.lineUp()) {
+      FailDownload();
+      return;
+    }
     CheckResult result = CheckTables(links_.txtFolder, chosen);
     if (!result.plan) {
       stop_down(QString::fromStdString(result.message));
@@ -245,6 +251,24 @@ void TDownloadTab::stop_down(const QString& message) {
     if (links_.resumePolling) links_.resumePolling();
     links_.showMessage(message);
   });
+}
+
+void TDownloadTab::LineLost() {
+  if (Running()) FailDownload();
+}
+
+void TDownloadTab::FailDownload() {
+  // No terminal hears the rest of the records or the roll call, and the
+  // line is opened again only while polling runs: the download ends now,
+  // as failed, and polling comes back.
+  Trace("the station's line is lost: the download failed");
+  ++generation_;
+  requested_ = false;
+  Timer6.stop();
+  if (links_.lists != nullptr) links_.lists->rollCall = false;
+  if (links_.failDownload && download_ > 0) links_.failDownload(download_);
+  StringGrid5->setText(QString::fromUtf8(kDownloadFailed));
+  stop_down(QString::fromUtf8(kDownloadFailed));
 }
 
 void TDownloadTab::StartRollCall() {

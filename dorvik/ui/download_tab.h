@@ -31,6 +31,10 @@ struct DownloadTabLinks {
   std::function<int(std::vector<std::string> tags)> setTables;
   // Stops that download's job after the record in progress.
   std::function<void(int download)> stopDownload;
+  // Ends that download's job as failed (its progress text is the tab's).
+  std::function<void(int download)> failDownload;
+  // The station's line is open (false while it is pulled out).
+  std::function<bool()> lineUp;
   std::function<void(const std::string&)> trace;
   std::function<void(const QString&)> showMessage;
   // Ticking 管理员密码 opens the administrator-password window.
@@ -63,6 +67,8 @@ class TDownloadTab : public QWidget {
   void StartRollCall();
   void SetRollCallTimer(bool enabled);
   void RollCallTick();
+  // The station's line was lost (its adapter pulled out).
+  void LineLost();
 
   bool Running() const { return BitBtn_SEND->text() == QString::fromUtf8("正在下载"); }
   int SelectedCount() const { return Label4->text().toInt(); }
@@ -85,6 +91,8 @@ class TDownloadTab : public QWidget {
   void EnableChoice(bool enabled);
   void ShowCount();
   void stop_down(const QString& message);
+  // The download cannot reach any terminal any more: it ends as failed.
+  void FailDownload();
   // Runs `step` after `ms` unless the download moved on meanwhile.
   void After(int ms, std::function<void()> step);
 
