@@ -29,13 +29,13 @@ void FrameSender::SendRecord(uint8_t address, int recordNumber, std::string_view
   SendPackets(RecordFrames(address, recordNumber, line));
 }
 
-void FrameSender::SendPoll(uint8_t terminal) {
-  if (!line_.IsOpen()) return;
+bool FrameSender::SendPoll(uint8_t terminal) {
+  if (!line_.IsOpen()) return false;
   if (line_.PendingOutput() > 0) {
     line_.DiscardOutput();
-    return;
+    return false;
   }
-  line_.Write(PollFrame(terminal));
+  return line_.Write(PollFrame(terminal));
 }
 
 void FrameSender::SendStationQuery(const std::vector<int>& stations) {

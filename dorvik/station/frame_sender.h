@@ -21,8 +21,9 @@ class FrameSender {
   // "DM  " goes out as the direct poll form instead.
   void SendFrame(std::string_view code, uint8_t address, std::string_view content);
   void SendRecord(uint8_t address, int recordNumber, std::string_view line);
-  // Writes the poll, or, when output is still pending, empties it instead.
-  void SendPoll(uint8_t terminal);
+  // Writes the poll, or, when output is still pending, empties it instead;
+  // true only when the line took the poll whole.
+  bool SendPoll(uint8_t terminal);
   void SendStationQuery(const std::vector<int>& stations);
   void SendRaw(std::string_view bytes);
 

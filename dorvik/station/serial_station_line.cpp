@@ -23,7 +23,35 @@ bool SerialStationLine::Write(std::string_view bytes) {
   int written = line_.Write(bytes);
   if (tap && written > 0) tap->Sent(bytes.substr(0, static_cast<size_t>(written)));
   if (written > 0) Health().station.bytesOut.Add(static_cast<uint64_t>(written));
-  return written == static_cast<int>(bytes.size());
+  bool whole = written == static_cast<int>(bytes.size());
+  // A write error is the reader's to find (it loses the line); this is the
+  // line that is there and takes nothing, or part of a frame.
+  if (written >= 0) NoteOutput(whole, static_cast<size_t>(written), bytes.size());
+  return whole;
+}
+
+void SerialStationLine::ReportOutputTo(std::function<void(const std::string&)> report) {
+  std::lock_guard guard(lock_);
+  report_ = std::move(report);
+}
+
+void SerialStationLine::NoteOutput(bool whole, size_t taken, size_t size) {
+  bool held = !whole;
+  if (held == outputHeld_) return;  // the same episode goes on
+  auto now = std::chrono::steady_clock::now();
+  std::string said;
+  if (held) {
+    outputHeld_ = true;
+    outputHeldSince_ = now;
+    said = portName_ + ": the line takes no output (" + std::to_string(taken) + " of " + std::to_string(size) +
+           " bytes of a frame taken); frames are not sent until it does";
+  } else {
+    outputHeld_ = false;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(now - outputHeldSince_).count());
+    said = portName_ + ": the line sends again after " + seconds + " s";
+  }
+  if (report_) report_(said);
 }
 
 int SerialStationLine::PendingOutput() {
@@ -56,6 +84,7 @@ bool SerialStationLine::Reopen(std::string& detail) {
 }
 
 void StationPortReader::Start() {
+  line_.ReportOutputTo(trace_);
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
 }
 
@@ -64,6 +93,7 @@ void StationPortReader::Stop() {
   stop_.Signal();
   ring_.Wake();
   if (thread_.joinable()) thread_.join();
+  line_.ReportOutputTo(nullptr);
 }
 
 bool StationPortReader::Rest(int ms) {

@@ -28,6 +28,7 @@ class SerialStationLine final : public IStationLine {
   SerialStationLine(std::string portName, platform::SerialLine line)
       : portName_(std::move(portName)), line_(std::move(line)) {}
   bool IsOpen() const override;
+  // Counts and captures what the line took; false unless it took it all.
   bool Write(std::string_view bytes) override;
   int PendingOutput() override;
   void DiscardOutput() override;
@@ -42,11 +43,19 @@ class SerialStationLine final : public IStationLine {
   void Close();
   // Opens the same port name again; false (with the reason) when it does not.
   bool Reopen(std::string& detail);
+  // Where the line says, once per episode, that it takes no output (held
+  // by flow control, or its queue full) and when it sends again.
+  void ReportOutputTo(std::function<void(const std::string&)> report);
 
  private:
+  void NoteOutput(bool whole, size_t taken, size_t size);
+
   std::string portName_;
   mutable std::mutex lock_;
   platform::SerialLine line_;
+  std::function<void(const std::string&)> report_;  // under lock_
+  bool outputHeld_ = false;
+  std::chrono::steady_clock::time_point outputHeldSince_;
 };
 
 inline constexpr int kFirstReopenMs = 1000;

@@ -1,19 +1,23 @@
 // Dorvik's station link against the station simulator over a real pty:
 // line reader, receive thread, request writer, poll controller.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "dorvik/health/dorvik_health.h"
 #include "dorvik/requests/request_writer.h"
 #include "dorvik/station/com_ctr.h"
 #include "dorvik/station/frame_sender.h"
 #include "dorvik/station/serial_station_line.h"
+#include "dorvik/station/station_frames.h"
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
 #include "tests/support/temp_folder.h"
@@ -169,6 +173,48 @@ TEST(StationPortReader, HoldsInputInTheLineWhileTheRingIsFull) {
   }
   reader.Stop();
   EXPECT_EQ(last, "new");
+}
+
+// The line's output is held (flow control): what it did not take is not
+// counted as sent, and the trace says so once per episode, and when the
+// line sends again.
+TEST(SerialStationLine, OutputTheLineDidNotTakeIsNotCountedAndIsSaidOnce) {
+  testing_support::TempFolder root;
+  tools::PtyLine pty(root.Path() + "/COM1");
+  setenv("COMPORT_DIR", root.Path().c_str(), 1);
+  platform::SerialOpenError openError;
+  std::string detail;
+  SerialStationLine line("Com1", platform::SerialLine::Open("Com1", openError, detail));
+  unsetenv("COMPORT_DIR");
+  ASSERT_TRUE(line.IsOpen()) << detail;
+  std::vector<std::string> traces;
+  std::mutex traceLock;
+  InputRing ring;
+  StationPortReader reader(line, ring, [&](const std::string& t) {
+    std::lock_guard guard(traceLock);
+    traces.push_back(t);
+  });
+  reader.Start();
+  auto said = [&](const std::string& text) {
+    std::lock_guard guard(traceLock);
+    return std::count_if(traces.begin(), traces.end(), [&](const std::string& t) { return t.find(text) != t.npos; });
+  };
+
+  const std::string pollFrame = PollFrame(7);
+  uint64_t sentBefore = Health().station.bytesOut.Get();
+  pty.HoldOutput(true);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(line.Write(pollFrame)) << "a poll the line did not take";
+  EXPECT_EQ(Health().station.bytesOut.Get(), sentBefore) << "nothing left the line";
+  pty.HoldOutput(false);
+  EXPECT_TRUE(line.Write(pollFrame));
+  EXPECT_EQ(Health().station.bytesOut.Get(), sentBefore + pollFrame.size());
+  char arrived[64];
+  pollfd in{pty.MasterFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&in, 1, 2000), 1);
+  EXPECT_EQ(read(pty.MasterFd(), arrived, sizeof arrived), static_cast<ssize_t>(pollFrame.size())) << "the one poll taken";
+  reader.Stop();
+  EXPECT_EQ(said("Com1: the line takes no output"), 1);
+  EXPECT_EQ(said("Com1: the line sends again"), 1);
 }
 
 }  // namespace
