@@ -4,6 +4,8 @@
 //   dorvik_bench exchange-log [count]  LogExchange cost from the 1st to the count-th request of a day
 //   dorvik_bench download [rows]       a download of that many dish rows over a pty against the
 //                                      pauses the protocol mandates
+//   dorvik_bench handover [count] [folder]  writing a request file: renamed over the last one,
+//                                      against the last one removed first (as Dorvik hands it over)
 #include <poll.h>
 #include <unistd.h>
 
@@ -263,6 +265,42 @@ int Download(int rows) {
   return 0;
 }
 
+// The request file as Dorvik writes it for every request, both ways, in
+// turns so that both see the same disk: a rename over the previous file
+// (which ext4 writes to disk first) against removing it before the rename.
+int Handover(int count, const std::string& where) {
+  std::string pattern = where + "/rd-dorvik-handover-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::printf("cannot make a folder in %s\n", where.c_str());
+    return 1;
+  }
+  std::string root = pattern;
+  std::vector<std::string> request{"DC   012", std::string(60, 'x'), std::string(60, 'y')};
+  std::vector<double> renamedOver, handedOver;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    request[1][0] = static_cast<char>('a' + i % 26);
+    auto start = Clock::now();
+    ok = platform::ReplaceLines(root + "/over", "T1.txt", request);
+    renamedOver.push_back(Seconds(Clock::now() - start) * 1e6);
+    start = Clock::now();
+    ok = ok && platform::HandOverLines(root + "/handed", "T1.txt", request);
+    handedOver.push_back(Seconds(Clock::now() - start) * 1e6);
+  }
+  std::filesystem::remove_all(root);
+  if (!ok) {
+    std::printf("a request file could not be written\n");
+    return 1;
+  }
+  bench::Summary over = bench::Summarize(renamedOver), handed = bench::Summarize(handedOver);
+  std::printf("request file of 3 lines written %d times in %s:\n", count, where.c_str());
+  std::printf("  renamed over the last one:     median %.1f us, p90 %.1f us, p99 %.1f us\n", over.median, over.p90,
+              over.p99);
+  std::printf("  last one removed, then renamed: median %.1f us, p90 %.1f us, p99 %.1f us\n", handed.median, handed.p90,
+              handed.p99);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,6 +309,9 @@ int main(int argc, char** argv) {
   if (what == "cadence") return Cadence(argc > 2 ? std::atof(argv[2]) : 30);
   if (what == "exchange-log") return ExchangeLog(argc > 2 ? std::atoi(argv[2]) : 10000);
   if (what == "download") return Download(argc > 2 ? std::atoi(argv[2]) : 200);
-  std::fprintf(stderr, "usage: dorvik_bench receive [MB] | cadence [seconds] | exchange-log [count] | download [rows]\n");
+  if (what == "handover") return Handover(argc > 2 ? std::atoi(argv[2]) : 2000, argc > 3 ? argv[3] : "/tmp");
+  std::fprintf(stderr,
+               "usage: dorvik_bench receive [MB] | cadence [seconds] | exchange-log [count] | download [rows] | "
+               "handover [count] [folder]\n");
   return 2;
 }

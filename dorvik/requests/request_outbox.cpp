@@ -132,10 +132,12 @@ bool RequestOutbox::Deliver(const ReadyRequest& request) {
     std::lock_guard guard(lock_);
     return closed_;
   };
-  bool written = platform::ReplaceLines(folder_, "T1.txt", request.lines);
+  // Handed over: the old file is removed before the new one is renamed
+  // into place, so the rename does not wait for the disk.
+  bool written = platform::HandOverLines(folder_, "T1.txt", request.lines);
   for (int attempt = 1; !written && attempt < kRequestWriteTries && !closed(); ++attempt) {
     clock_.SleepMs(20);
-    written = platform::ReplaceLines(folder_, "T1.txt", request.lines);
+    written = platform::HandOverLines(folder_, "T1.txt", request.lines);
   }
   std::lock_guard guard(lock_);
   if (closed_) {

@@ -84,6 +84,36 @@ TEST_F(DorvikFileFaults, ARequestFileThatCannotBeWrittenReachesTheHostOnlyOnceIt
   }
 }
 
+// A request is handed over without waiting for the disk: the previous
+// request file is removed before the new one, written whole under a hidden
+// name, is renamed into place (a rename over an old file makes the file
+// system write the new one to disk first). While the rename is held up the
+// host finds no request file, never the previous request, and it is told
+// only once the new one is in place.
+TEST_F(DorvikFileFaults, ARequestFileIsHandedOverWithoutRenamingOverThePreviousOne) {
+  const std::string previous = "KT   007\r\n0012 01 00004\r\n";
+  const std::string fresh = "ZDCX 007\r\n000000000012\r\n";
+  std::ofstream(Txt() + "/T1.txt", std::ios::binary) << previous;
+  SetFaults("rename:T1.txt:stall=1500");
+  auto faults = ScopedFaults::FromFile(Rules());
+  auto line = StationWithTerminal7();
+  auto dorvik = StartDorvik();
+  line->With([](tools::StationSimulator& sim) { sim.Find(7)->requests.push_back({"ZDCX", "000000000012", 54}); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (platform::ReadFileBytes(Txt(), ".T1.txt.tmp") != fresh && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(platform::ReadFileBytes(Txt(), ".T1.txt.tmp"), fresh) << "written whole before it is renamed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.txt"), std::nullopt) << "the previous request is gone before the rename";
+  auto notice = AwaitHost(1, 3000);
+  ASSERT_TRUE(notice) << ReadAll(Output());
+  EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.txt"), fresh);
+  EXPECT_FALSE(Leftovers(Txt()));
+  SetFaults("");
+  Close(*dorvik);
+}
+
 TEST_F(DorvikFileFaults, AJoinFileThatCannotBeWrittenSendsNothingAndKeepsTheLastOne) {
   platform::WriteLines(Txt(), "酒店名称.txt", {"Demo Hotel          "});
   platform::WriteLines(Txt(), "join.txt", {"earlier"});
