@@ -70,6 +70,19 @@ class HeldOutput {
   int fd_ = -1;
 };
 
+// Drops what the last program left unread on the line's program side (a
+// receiver that waited for the operator holds input): the next program
+// would read it as sent to it.
+template <class Line>
+void DropUnread(Line& line) {
+  std::string slave = line.SlavePath();
+  if (slave.empty()) return;
+  int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  tcflush(fd, TCIFLUSH);
+  close(fd);
+}
+
 // Tracks a pulled line until it is back and polled again.
 struct LineWatch {
   enum { Plugged, Pulling, Out, Back } state = Plugged;
@@ -154,6 +167,7 @@ class RovanLines : public Hardware {
     return quiet;
   }
   void Reset() override {
+    for (auto& line : lines_) DropUnread(*line);
     for (auto& line : lines_) {
       line->With([&](tools::TerminalSimulator& sim) {
         for (uint8_t n = 1; n <= 6; ++n) {
@@ -394,6 +408,7 @@ class DorvikStation : public Hardware {
     return quiet;
   }
   void Reset() override {
+    DropUnread(*line_);
     line_->With([&](tools::StationSimulator& sim) {
       for (int n : TerminalsOn(0)) {
         auto* t = sim.Find(n);
