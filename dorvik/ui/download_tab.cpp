@@ -214,6 +214,7 @@ void TDownloadTab::DownLoad() {
     return;
   }
   requested_ = false;
+  download_ = 0;  // its job is posted only once the checks pass
   Trace("119");
   BitBtn_SEND->setText(QString::fromUtf8(kRunningCaption));
   if (links_.pausePolling) links_.pausePolling();

@@ -4,6 +4,7 @@
 #include "dorvik/ui/download_tab.h"
 
 #include <QTest>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "dorvik/sending/download_jobs.h"
@@ -33,6 +34,8 @@ class DownloadTabTest : public ::testing::Test {
       return ++downloads;
     };
     links.stopDownload = [this](int download) { stopped.push_back(download); };
+    links.failDownload = [this](int download) { failed.push_back(download); };
+    links.lineUp = [this] { return lineUp; };
     links.showMessage = [this](const QString& text) { events.push_back("box " + text.toStdString()); };
     links.askPassword = [this] { events.push_back("password window"); };
     links.lists = &lists;
@@ -51,7 +54,8 @@ class DownloadTabTest : public ::testing::Test {
   DownloadLists lists;
   TDownloadTab tab;
   bool testRunning = false;
-  std::vector<int> stopped;
+  bool lineUp = true;
+  std::vector<int> stopped, failed;
   int downloads = 0;
   int requests = 0;
   std::vector<std::string> tags;
@@ -149,6 +153,62 @@ TEST_F(DownloadTabTest, TheOperatorsStopSetsTheFlagAndGivesPollingBackASecondLat
   EXPECT_EQ(tab.StringGrid5->text(), QString::fromUtf8("下载被终止!"));
   EXPECT_EQ(events.back(), "resume");
   EXPECT_TRUE(tab.TreeView2->isEnabled());
+}
+
+// The station's line is lost (its adapter pulled out) at some point of a
+// download: nobody can hear the rest, so it ends as failed at once, without
+// end frames, and polling comes back a second later. Outside a download a
+// lost line changes nothing here.
+TEST_F(DownloadTabTest, ALostLineEndsTheDownloadAsFailed) {
+  struct Case {
+    const char* name;
+    bool lostBeforePermission;  // lost before host message 11 came
+    bool inRollCall;
+    std::vector<std::string> events;  // after the download's start
+    std::vector<int> failed;
+  } cases[] = {
+      {"while the records go out", false, false, {"resume", "box 下载失败!"}, {1}},
+      {"during the roll call", false, true, {"job 8 7", "resume", "box 下载失败!"}, {1}},
+      {"before the host's permission", true, false, {"resume", "box 下载失败!"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    failed.clear();
+    lineUp = true;
+    OnlyTables({0});
+    tab.SetTicked(0, true);
+    tab.BitBtn_SEND->click();
+    if (c.lostBeforePermission) {
+      lineUp = false;
+      tab.LineLost();
+    }
+    tab.DownLoad();
+    QTest::qWait(kBeforeChecksMs + 100);
+    if (!c.lostBeforePermission) {
+      ASSERT_EQ(events.back(), "job 2 0");
+      if (c.inRollCall) {
+        tab.StartRollCall();
+        QTest::qWait(kRollCallTickMs + 100);
+      }
+      lineUp = false;
+      tab.LineLost();
+    }
+    EXPECT_EQ(tab.StringGrid5->text(), QString::fromUtf8("下载失败!"));
+    EXPECT_EQ(tab.BitBtn_SEND->text(), QString::fromUtf8("开始下载"));
+    EXPECT_FALSE(tab.Timer6.isActive());
+    QTest::qWait(kAfterStopMs + kRollCallTickMs * 2 + 100);
+    std::vector<std::string> after(std::find(events.begin(), events.end(), c.lostBeforePermission ? "pause" : "job 2 0") + 1,
+                                   events.end());
+    EXPECT_EQ(after, c.events);
+    EXPECT_EQ(failed, std::vector<int>(c.failed.empty() ? 0 : 1, downloads)) << "the job ends without the stop's text";
+    EXPECT_TRUE(tab.TreeView2->isEnabled());
+    EXPECT_EQ(tab.StringGrid5->text(), QString::fromUtf8("下载失败!"));
+  }
+  events.clear();
+  tab.LineLost();
+  QTest::qWait(kAfterStopMs + 100);
+  EXPECT_TRUE(events.empty()) << "no download: nothing to end";
 }
 
 class NoSendUi final : public ISendUi {

@@ -197,6 +197,20 @@ TEST_F(DownloadJobsTest, AStopEndsTheGapAtOnceAndSendsNoRecord) {
   EXPECT_EQ(progress.rollCalls, 0);
 }
 
+// A download whose line was lost: its job ends as a stopped one does, but
+// says nothing, as the window shows the failure; the next download runs.
+TEST_F(DownloadJobsTest, AFailedDownloadEndsLikeAStopAndLeavesTheFailureShown) {
+  ASSERT_TRUE(WriteJoinFile(folder.Path(), {"00010001JDMCDemo Hotel          "}));
+  jobs.Fail(jobs.SetTables({"JDMC"}));
+  send.RunJob(2, 0);
+  EXPECT_EQ(line.Written().size(), static_cast<size_t>(kAnnouncements)) << "announcements only";
+  EXPECT_TRUE(progress.lines.empty()) << "no stop text over the failure";
+  EXPECT_EQ(progress.rollCalls, 0);
+  jobs.SetTables({"JDMC"});
+  send.RunJob(2, 0);
+  EXPECT_EQ(progress.rollCalls, 1) << "the next download is not failed";
+}
+
 TEST_F(DownloadJobsTest, RollCallResendAndEndFrames) {
   send.RunJob(8, 7);
   state.download.AddResend({"00020002CLB 002ColdDishes", 12});
