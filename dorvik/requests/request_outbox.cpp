@@ -165,11 +165,13 @@ bool RequestOutbox::Deliver(const ReadyRequest& request) {
   int counter = counter_ + 1;
   if (counter > kRequestCounterLimit) counter = 1;
   counter_ = counter;
+  // Counted before the host is told: its answer's notice may come at once.
+  uint64_t number = ++deliveries_;
   if (host_.PostToHost(0x500, counter, 1)) logs_.Trace("通知接收完毕");
   hostHasRequest_ = true;
   answerTaken_ = false;
   deliveredAtMs_ = clock_.NowMs();
-  unanswered_.push_back({++deliveries_, AnswerKey(request.lines.empty() ? std::string() : request.lines.front()),
+  unanswered_.push_back({number, AnswerKey(request.lines.empty() ? std::string() : request.lines.front()),
                          FirstLine(request), deliveredAtMs_});
   receiver_.HoldOffAtLeast(kAwaitReplyHoldOffMs);
   return true;
@@ -190,10 +192,7 @@ size_t RequestOutbox::Waiting() {
   return waiting_.size();
 }
 
-uint64_t RequestOutbox::Deliveries() {
-  std::lock_guard guard(lock_);
-  return deliveries_;
-}
+uint64_t RequestOutbox::Deliveries() { return deliveries_.load(); }
 
 bool RequestOutbox::HostHasRequest() {
   std::lock_guard guard(lock_);

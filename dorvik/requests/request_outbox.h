@@ -127,7 +127,9 @@ class RequestOutbox {
   bool hostHasRequest_ = false;  // the latest delivery, its reply not yet sent and in its 15 s
   bool answerTaken_ = false;     // that reply has been read in time: its 15 s no longer run
   double deliveredAtMs_ = 0;
-  uint64_t deliveries_ = 0;
+  // Changed under lock_; read without it by Deliveries(), so a reply notice
+  // never waits for the outbox on the window's thread.
+  std::atomic<uint64_t> deliveries_{0};
   std::deque<Delivered> unanswered_;  // oldest first
   double retryAtMs_ = 0;
   bool writeFailureTraced_ = false;
