@@ -1,8 +1,9 @@
 #pragma once
-// The host's reply file TXT/R1.txt, read once per reply notice. The host
-// rewrites it for every reply, so its version (file, time of the last write,
-// size) together with its bytes tells a new reply from a notice repeated
-// for one already sent.
+// The host's reply file TXT/R1.txt, read once per reply notice. Its version
+// (file, time of the last write, size) and its bytes tell whether a notice
+// is for the file last handled; they cannot tell two equal answers apart (a
+// copy keeping its time stamp, a rewrite within one second), which is why a
+// reply that answers an awaiting request is sent whatever its file.
 #include <cstdint>
 #include <string>
 #include <vector>
