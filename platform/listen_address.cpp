@@ -20,8 +20,16 @@ std::string Shown(const sockaddr* address, socklen_t length) {
   char host[NI_MAXHOST] = "?";
   char port[NI_MAXSERV] = "?";
   getnameinfo(address, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-  std::string text = address->sa_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host);
-  return text + " port " + port;
+  // Appended piece by piece: GCC 12 at -O3 takes "[" + std::string for an
+  // overlapping copy (-Wrestrict) and the release build treats that as an error.
+  std::string text;
+  bool bracketed = address->sa_family == AF_INET6;
+  if (bracketed) text += '[';
+  text += host;
+  if (bracketed) text += ']';
+  text += " port ";
+  text += port;
+  return text;
 }
 
 void SetPort(sockaddr* address, int port) {

@@ -146,8 +146,8 @@ bool TSendThread::SendPoll(int terminal, const std::function<bool()>& stillQuiet
   // hold-off the job just set and could cut off its closing frame.
   std::unique_lock lock(Mutex(), std::try_to_lock);
   if (!lock.owns_lock() || !stillQuiet()) return false;
-  sender_.SendPoll(static_cast<uint8_t>(terminal));
-  TerminalHealthOf(terminal).polls.Add();
+  // Only a poll the line took counts: a line whose output is held sends none.
+  if (sender_.SendPoll(static_cast<uint8_t>(terminal))) TerminalHealthOf(terminal).polls.Add();
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dorvik/health/dorvik_health.h"
 #include "dorvik/station/station_frames.h"
 #include "platform/cp936.h"
 #include "platform/exchange_files.h"
@@ -252,12 +253,17 @@ TEST_F(SendTest, AFailedPacketIsDroppedAndTheNextFollows) {
 }
 
 TEST_F(SendTest, APollYieldsToPendingOutputAndNoLineMeansNothingSent) {
+  const uint64_t pollsBefore = dorvik::TerminalHealthOf(7).polls.Get();
   line.pendingOutput = 5;
   send.SendPoll(7, [] { return true; });
   EXPECT_TRUE(line.Written().empty());
   EXPECT_EQ(line.discards, 1);
+  line.failNext = 1;  // the line takes nothing, as when its output is held
+  send.SendPoll(7, [] { return true; });
+  EXPECT_EQ(dorvik::TerminalHealthOf(7).polls.Get(), pollsBefore) << "no poll left the line, none is counted";
   send.SendPoll(7, [] { return true; });
   EXPECT_EQ(line.Written(), std::vector<std::string>{PollFrame(7)});
+  EXPECT_EQ(dorvik::TerminalHealthOf(7).polls.Get(), pollsBefore + 1);
   line.open = false;
   Reply({"CT   007", "x"});
   send.RunJob(kJobNormalWork, 0);
