@@ -102,8 +102,9 @@ std::string RunBackgroundClient(int port, const std::string& kind, int terminal,
       ++made;
       if (kind == "http-half") pending = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: chaos";
     }
-    if (kind == "stream" && pending.size() < 4096) {
-      for (int i = 0; i < 32; ++i) pending += Exchange(terminal);
+    // Enough queued that the server's socket never runs dry between reads.
+    if (kind == "stream" && pending.size() < 64 * 1024) {
+      for (int i = 0; i < 4096; ++i) pending += Exchange(terminal);
     }
     pollfd io{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
     if (poll(&io, 1, 50) < 0) break;
