@@ -109,10 +109,13 @@ std::string RunBackgroundClient(int port, const std::string& kind, int terminal,
     pollfd io{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
     if (poll(&io, 1, 50) < 0) break;
     bool gone = (io.revents & (POLLERR | POLLHUP)) != 0;
-    if ((io.revents & POLLIN) != 0) {
-      char buffer[4096];
+    // Replies are read as fast as they come: a client that leaves them
+    // unread is closed by the server, which is not what this one plays.
+    for (int reads = 0; (io.revents & POLLIN) != 0 && reads < 64 && !gone; ++reads) {
+      static thread_local char buffer[65536];
       ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      gone = gone || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      gone = n <= 0;
     }
     if (!gone && (io.revents & POLLOUT) != 0 && !pending.empty()) {
       ssize_t n = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
