@@ -229,7 +229,9 @@ TEST(ErrorLog, EveryAssertionEntryKeepsAKeyOfItsOwnWithinItsSecond) {
     size_t next = 0;
     log.SetTimeStampSource([&] { return std::string(c.stamps[next]); });
     for (next = 0; next < c.stamps.size(); ++next) {
-      log.AssertLog("e" + std::to_string(next + 1), "U", static_cast<int>(next + 1));
+      std::string entry = "e";  // appended: GCC 12 at -O3 warns on "e" + std::string (-Wrestrict)
+      entry += std::to_string(next + 1);
+      log.AssertLog(entry, "U", static_cast<int>(next + 1));
     }
     EXPECT_EQ(SectionEntries(log.Path(), "/opt/rovan/rovan"), c.expected) << c.name << "\n" << ReadRaw(log.Path());
     if (!c.before.empty()) {
