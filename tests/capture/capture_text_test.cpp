@@ -142,6 +142,26 @@ TEST_F(CaptureText, AFileEndingInsideABlockKeepsTheFramesBeforeIt) {
   EXPECT_NE(said.out.find("ends inside a block"), std::string::npos) << said.out;
 }
 
+// A device or pipe that never ends: the tool answers after the first bytes
+// that cannot be a capture rather than reading on until memory runs out.
+TEST_F(CaptureText, AnInputThatNeverEndsIsToldApartWithoutReadingItAll) {
+  WriteCapture();
+  const std::string tool = "timeout 20 " + std::string(CAPTURE_TEXT_BINARY);
+  auto zeros = Shell(tool + " /dev/zero 2>&1");
+  EXPECT_EQ(zeros.status, 1) << "124 is the time-out: " << zeros.out;
+  EXPECT_NE(zeros.out.find("/dev/zero: not a pcapng file"), std::string::npos) << zeros.out;
+
+  // A whole capture, then zeros without end through a pipe: its frames are
+  // printed and the zeros named as a damaged block.
+  const std::string fifo = folder.Path() + "/endless";
+  auto printed = Shell("mkfifo " + fifo + " && { (cat " + path + " /dev/zero > " + fifo + " 2>/dev/null &) ; " + tool +
+                       " " + fifo + " 2>/dev/null; }");
+  EXPECT_EQ(printed.status, 1) << "124 is the time-out";
+  auto lines = Lines(printed.out);
+  ASSERT_EQ(lines.size(), expected.size() + 1) << printed.out;
+  EXPECT_TRUE(AfterTime(lines[expected.size() - 1]).starts_with(expected.back())) << lines[expected.size() - 1];
+}
+
 TEST_F(CaptureText, TheDissectorFlagsTheSameFramesWithoutAScriptError) {
   if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh)";
   WriteCapture();

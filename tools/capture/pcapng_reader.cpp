@@ -47,12 +47,33 @@ CaptureFile ReadCaptureFile(const std::string& path) {
     result.error = path + ": cannot be read";
     return result;
   }
+  // Read block by block as far as the blocks' lengths hold together: a
+  // device or pipe that never ends (/dev/zero, `yes`) is told apart after
+  // its first bytes instead of being read into memory without end.
   std::string bytes;
+  size_t nextBlock = 0;
   try {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    char chunk[65536];
+    while (in) {
+      in.read(chunk, sizeof chunk);
+      bytes.append(chunk, static_cast<size_t>(in.gcount()));
+      if (bytes.size() >= 4 && Get32(bytes, 0) != 0x0A0D0D0A) break;  // no section header: not a capture
+      bool damaged = false;
+      while (!damaged && nextBlock + 8 <= bytes.size()) {
+        uint32_t total = Get32(bytes, nextBlock + 4);
+        damaged = total < 12 || total % 4 != 0;
+        if (!damaged) nextBlock += total;
+      }
+      if (damaged) break;  // the parser names the damaged block and keeps what came before it
+    }
   } catch (const std::exception& failure) {  // a folder, a failing disk
     CaptureFile result;
     result.error = path + ": cannot be read (" + failure.what() + ")";
+    return result;
+  }
+  if (in.bad()) {
+    CaptureFile result;
+    result.error = path + ": cannot be read";
     return result;
   }
   return ParseCapture(bytes, path);
