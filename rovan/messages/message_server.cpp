@@ -93,12 +93,7 @@ void MessageServer::Accept() {
   for (size_t taken = 0; taken < kMsgServMaxClients; ++taken) {
     int fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // none left (or a passing error)
-    if (clientsByFd_.size() >= kMsgServMaxClients && !MakeRoom()) {
-      ++refused_;
-      close(fd);  // full: accepted and closed at once, so it cannot queue up
-      Note("client refused: 256 connections are in the middle of an exchange");
-      continue;
-    }
+    if (clientsByFd_.size() >= kMsgServMaxClients) MakeRoom();
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kMsgServKeepAliveIdleS, sizeof kMsgServKeepAliveIdleS);
@@ -111,20 +106,21 @@ void MessageServer::Accept() {
   }
 }
 
-bool MessageServer::MakeRoom() {
-  // Connections that never completed an exchange go first, so a flood of
-  // silent connections pushes out its own kind, not the clients it meets.
+void MessageServer::MakeRoom() {
+  // The connection waiting longest without completing an exchange gives
+  // way, idle or mid-exchange: one that sends a length and nothing more must
+  // not hold its place against newcomers. Connections that never completed
+  // an exchange go first, so a flood pushes out its own kind, not the
+  // clients it meets.
   auto rank = [](const Client& client) { return std::make_pair(client.exchanged, client.quietSince); };
-  auto oldest = clientsByFd_.end();
+  auto oldest = clientsByFd_.begin();
   for (auto it = clientsByFd_.begin(); it != clientsByFd_.end(); ++it) {
-    if (it->second.exchange.Started() || !it->second.reply.empty()) continue;
-    if (oldest == clientsByFd_.end() || rank(it->second) < rank(oldest->second)) oldest = it;
+    if (rank(it->second) < rank(oldest->second)) oldest = it;
   }
-  if (oldest == clientsByFd_.end()) return false;
+  if (oldest == clientsByFd_.end()) return;
   ++refused_;
-  Note("client closed: the one quiet the longest made room for a new one (256 connections are open)");
+  Note("client closed: the one longest without an exchange made room for a new one (256 connections are open)");
   Close(oldest->first);
-  return true;
 }
 
 bool MessageServer::Serve(int fd, Client& client) {

@@ -6,8 +6,9 @@
 // an exchange, 5 minutes of quiet between exchanges, lengths of four digits
 // only; each client is read once per round, so one that never pauses
 // cannot hold the others or the stop. When all 256 are taken, the
-// connection quiet the longest gives way to a new one; a client that
-// vanished without closing is found by TCP keep-alive.
+// connection longest without a completed exchange gives way to a new one,
+// whether idle or halfway through one; a client that vanished without
+// closing is found by TCP keep-alive.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -58,7 +59,7 @@ class MessageServer {
   void Stop();
   int Port() const { return port_; }
   size_t Clients() const { return clients_; }
-  // Connections closed at once when full, or pushed out to make room.
+  // Connections pushed out to make room for new ones.
   uint64_t Refused() const { return refused_; }
 
  private:
@@ -71,9 +72,9 @@ class MessageServer {
   };
   void Run();
   void Accept();
-  // Full: closes the connection quiet the longest between exchanges; false
-  // when every connection is in the middle of one.
-  bool MakeRoom();
+  // Full: closes the connection that has waited longest since it arrived or
+  // completed its last exchange, whether idle or in the middle of one.
+  void MakeRoom();
   // False when the client is to be closed.
   bool Serve(int fd, Client& client);
   // Writes what replies the socket takes; false when the client is to be closed.

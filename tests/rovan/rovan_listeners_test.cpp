@@ -12,10 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "rovan/messages/message_server.h"
 #include "tests/rovan/rovan_process_fixture.h"
 #include "tests/support/http_get.h"
 #include "tests/support/loopback_client.h"
@@ -109,6 +112,39 @@ TEST_F(RovanProcess, AClientThatNeverPausesLocksNobodyOutAndHoldsNoClose) {
   EXPECT_EQ(code, std::optional<int>(0)) << "rovan ends within 2 s of the close, flood or not (" << MsSince(closing)
                                          << " ms)";
   EXPECT_TRUE(NextOf(platform::kWmClose, 1000)) << "the close is confirmed to the host";
+}
+
+// One client holding every place with half an exchange (a length, then
+// nothing) must not lock the others out: the connection waiting longest
+// without completing an exchange gives way, whether mid-exchange or idle.
+TEST_F(RovanProcess, HalfExchangesOnEveryPlaceLockNobodyOut) {
+  int port = tools::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  setenv("ROVAN_MSGSERV_PORT", std::to_string(port).c_str(), 1);
+  auto rovan = StartRovan();
+  ASSERT_TRUE(Next());
+  const std::string ok = "OK" + std::string(14, ' ');
+  for (int tries = 0; tries < 50 && !testing_support::LoopbackClient(port).Connected(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server is still starting
+  }
+
+  std::vector<std::unique_ptr<testing_support::LoopbackClient>> halves;
+  for (size_t i = 0; i < kMsgServMaxClients; ++i) {
+    halves.push_back(std::make_unique<testing_support::LoopbackClient>(port));
+    ASSERT_TRUE(halves.back()->Connected());
+    halves.back()->Send("0005");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every half has been read
+
+  for (int probe = 0; probe < 3; ++probe) {
+    testing_support::LoopbackClient good(port);
+    ASSERT_TRUE(good.Connected());
+    good.Send("0005probe0003007");
+    EXPECT_EQ(good.Read(ok.size(), 3000), ok) << "probe " << probe << " is answered though every place was taken";
+  }
+  EXPECT_EQ(halves.front()->Read(1, 1000), "<closed>") << "the oldest half exchange gave way";
+  EXPECT_FALSE(halves.back()->Closed()) << "the newest half exchange is still waiting";
+  Close(*rovan, rovan->Pid());
 }
 
 // The port rovan says it serves its metrics on, from its output.
