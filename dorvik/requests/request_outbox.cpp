@@ -134,9 +134,10 @@ bool RequestOutbox::Deliver(const ReadyRequest& request) {
   };
   // Handed over: the old file is removed before the new one is renamed
   // into place, so the rename does not wait for the disk.
-  bool written = platform::HandOverLines(folder_, "T1.txt", request.lines);
-  for (int attempt = 1; !written && attempt < kRequestWriteTries && !closed(); ++attempt) {
-    clock_.SleepMs(20);
+  // Not written once Close() has begun: the host that closed us reads no more.
+  bool written = false;
+  for (int attempt = 0; !written && attempt < kRequestWriteTries && !closed(); ++attempt) {
+    if (attempt > 0) clock_.SleepMs(20);
     written = platform::HandOverLines(folder_, "T1.txt", request.lines);
   }
   std::lock_guard guard(lock_);

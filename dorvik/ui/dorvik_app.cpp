@@ -416,14 +416,15 @@ void DorvikApp::Shutdown() {
   if (shuttingDown_) return;
   shuttingDown_ = true;
   logs_.Trace("102");
+  // The host that closed us hears nothing more; requests still waiting are
+  // traced. Closed first: a receive thread released below would hand over
+  // the request it holds.
+  if (outbox_) outbox_->Close();
   {
     std::lock_guard guard(warningLock_);
     releaseWarningWait_ = true;
   }
   warningClosed_.notify_all();
-  // The host that closed us hears nothing more; requests still waiting are
-  // traced.
-  if (outbox_) outbox_->Close();
   // The tabs' own steps stop here; one already queued finds its links empty.
   if (window_) {
     window_->downloadTab->Timer6.stop();

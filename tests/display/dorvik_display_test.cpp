@@ -133,5 +133,46 @@ TEST_F(DorvikOnADisplay, TheStationLostWarningWaitingForTheOperatorKeepsTheWatch
   EXPECT_FALSE(SanitizerReport(ReadAll(Output()))) << ReadAll(Output());
 }
 
+// The host answers its request while the station-lost warning holds the
+// receive thread, so the request queued behind it waits for that thread.
+// The host's close releases it: the host that closed dorvik hears no
+// further notice and T1.txt keeps the request it answered. Which thread
+// comes first is a race, hence a few rounds.
+TEST_F(DorvikOnADisplay, ARequestHeldByTheStationLostWarningIsNotHandedOverAfterTheClose) {
+  for (int round = 0; round < 4 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    platform::RemoveFile(Txt(), "R1.txt");
+    while (host->Receive(1)) {
+    }
+    auto line = StationWithTerminal7();
+    auto dorvik = StartDorvik();
+    std::string burst, lost;
+    line->With([&](tools::StationSimulator& sim) {
+      burst = RequestFrames(sim, 7, "KT  ", "0011" "01" "00004") + RequestFrames(sim, 7, "KT  ", "0022" "01" "00004");
+      lost = sim.StationLost();
+    });
+    line->Send(burst);
+    ASSERT_TRUE(AwaitHost(1, 5000)) << ReadAll(Output());
+    ASSERT_GE(WaitUntil([&] { return Trace().find("waits: the host has not answered") != std::string::npos; }, 5000), 0)
+        << "the second request is queued";
+    line->Send(lost);
+    ASSERT_GE(WaitUntil([] { return Showing("警告"); }, 10000), 0) << ShownTitles() << ReadAll(Output());
+
+    platform::WriteLines(Txt(), "R1.txt", {"KT   007", "OPENED 11"});
+    ASSERT_TRUE(Post(*dorvik, 1));
+    ASSERT_TRUE(line->WaitFor([](tools::StationSimulator& sim) { return Count(sim.Find(7)->received, "FHJS") >= 1; },
+                              5000));
+    EXPECT_FALSE(AwaitHost(1, 500)) << "the next request waits for the receive thread";
+
+    ASSERT_TRUE(platform::PostHostMessage(dorvik->Pid(), {platform::kWmClose, 0, 0}));
+    EXPECT_EQ(dorvik->WaitExit(10000), 0) << ReadAll(Output());
+    while (auto late = host->Receive(300)) {
+      EXPECT_NE(late->message, platform::kWmHost) << "a notice after the close: " << late->wParam << " " << late->lParam;
+    }
+    EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.txt"), std::string("KT   007\r\n0011 01 00004\r\n")) << "handed over at the close";
+    EXPECT_FALSE(SanitizerReport(ReadAll(Output()))) << ReadAll(Output());
+  }
+}
+
 }  // namespace
 }  // namespace dorvik
