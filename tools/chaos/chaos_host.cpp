@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "platform/exchange_files.h"
 
@@ -13,7 +14,9 @@ namespace chaos {
 
 namespace {
 
-enum class Reply { Now, LateIn, LateOut, Never, Twice, Damaged, Short, OutOfOrder };
+// TwiceLate: the notice again 1 to 2 s on, for the unchanged file, once the
+// terminal's next request (the same header) may have been handed over.
+enum class Reply { Now, LateIn, LateOut, Never, Twice, TwiceLate, Damaged, Short, OutOfOrder };
 
 }  // namespace
 
@@ -69,6 +72,8 @@ void ChaosHost::NewSession(int session, int64_t pid) {
   closeInWaitPort_ = -1;
   closeDue_ = false;
   echoed_ = false;
+  watchingFiles_ = false;
+  filesAtClose_.clear();
   sameTextAt_.assign(sameTextAt_.size(), -1);
   if (socket_) socket_->ReceiveAll({});
 }
@@ -99,10 +104,46 @@ void ChaosHost::Receive() {
   }
 }
 
-void ChaosHost::Collect() { Receive(); }
+void ChaosHost::Collect() {
+  Receive();
+  WatchRequestFiles();
+}
+
+ChaosHost::FileMarks ChaosHost::RequestFiles() const {
+  FileMarks marks;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(txt_, error)) {
+    std::string name = entry.path().filename().string();
+    bool request = name.size() == 6 && (name[0] == 'T' || name[0] == 't') && std::isdigit(static_cast<unsigned char>(name[1])) &&
+                   (name.substr(2) == ".Txt" || name.substr(2) == ".txt" || name.substr(2) == ".TXT");
+    struct stat info {};
+    if (!request || stat(entry.path().c_str(), &info) != 0) continue;
+    marks.emplace_back(name, Cat(info.st_ino, " ", info.st_size, " ", info.st_mtim.tv_sec, ".", info.st_mtim.tv_nsec));
+  }
+  std::sort(marks.begin(), marks.end());
+  return marks;
+}
+
+void ChaosHost::WatchRequestFiles() {
+  if (!watchingFiles_) return;
+  FileMarks now = RequestFiles();
+  for (const auto& file : now) {
+    if (std::find(filesAtClose_.begin(), filesAtClose_.end(), file) != filesAtClose_.end()) continue;
+    Record(EventKind::HostNotice, 0, "", "", Cat("request file ", file.first, " written (", file.second, ")"));
+  }
+  filesAtClose_ = std::move(now);
+}
+
+void ChaosHost::CloseWhileHeld() {
+  echoed_ = true;
+  watchingFiles_ = true;
+  filesAtClose_ = RequestFiles();
+  Record(EventKind::CloseHeld, 0, "", "", "16 0 0 posted while a request is held");
+}
 
 void ChaosHost::Step() {
   Receive();
+  WatchRequestFiles();
   double now = now_();
   // Tasks may add tasks: take the due ones out first.
   std::vector<Task> due;
@@ -130,6 +171,9 @@ void ChaosHost::OnMessage(const platform::HostMessage& m) {
     closedBack_ = true;
     echoed_ = true;
     Record(EventKind::CloseEchoed, 0, "", "", "16 0 0");
+    // A request file's write already under way must not finish after this.
+    watchingFiles_ = true;
+    filesAtClose_ = RequestFiles();
     return;
   }
   if (m.message != platform::kWmHost) return;
@@ -210,7 +254,11 @@ void ChaosHost::Answer(int port, const std::vector<std::string>& request, const 
   if (chaotic_) {
     int draw = rng_.Range(0, 99);
     reply = draw < 35 ? Reply::Now : draw < 55 ? Reply::LateIn : draw < 63 ? Reply::LateOut : draw < 70 ? Reply::Never
-          : draw < 80 ? Reply::Twice : draw < 87 ? Reply::Damaged : draw < 93 ? Reply::Short : Reply::OutOfOrder;
+          : draw < 76 ? Reply::Twice : draw < 83 ? Reply::TwiceLate : draw < 88 ? Reply::Damaged : draw < 93 ? Reply::Short
+          : Reply::OutOfOrder;
+    // Rovan writes each line's answer at once, so a later notice would find
+    // the next answer; dorvik's one reply file waits while we say so.
+    if (reply == Reply::TwiceLate && (rovan || now_() < answerFileFreeAt_)) reply = Reply::Twice;
     if (reply == Reply::Short && login) reply = Reply::Now;  // the rules leave a login without its verdict open
     if (reply == Reply::OutOfOrder && !rovan) reply = Reply::Twice;
     if (reply != Reply::Now) ++misbehaviours;
@@ -237,6 +285,21 @@ void ChaosHost::Answer(int port, const std::vector<std::string>& request, const 
         Post(platform::kWmHost, 0, port);
         Record(EventKind::Fault, 0, "", "", Cat("the answer notice for ", AnswerFile(port), " again"));
         answerFileFreeAt_ = std::max(answerFileFreeAt_, now_() + 3);
+      });
+      break;
+    }
+    case Reply::TwiceLate: {
+      double again = rng_.Uniform(1.0, 2.0);
+      Later(rng_.Uniform(0.002, 0.3), [=, this] {
+        WriteAnswer(port, lines, token, terminal, shown, receivedAt, true, inPlace);
+        // The next answer waits past the repeated notice, which so finds the
+        // file unchanged while the terminal's next request may be in.
+        answerFileFreeAt_ = std::max(answerFileFreeAt_, now_() + again + 0.5);
+        Later(again, [this, port] {
+          Post(platform::kWmHost, 0, port);
+          Record(EventKind::Fault, 0, "", "", Cat("the answer notice for the unchanged ", AnswerFile(port), " again, late"));
+          answerFileFreeAt_ = std::max(answerFileFreeAt_, now_() + 3);
+        });
       });
       break;
     }

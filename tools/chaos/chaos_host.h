@@ -38,6 +38,9 @@ class ChaosHost {
   }
   // The close drawn by CloseInWait is due now (once).
   bool TakeCloseDue() { return std::exchange(closeDue_, false); }
+  // The host has posted 16 0 0 while it holds a request (dorvik, which
+  // confirms no close): nothing may be handed over from now on.
+  void CloseWhileHeld();
   // Takes the messages that came and does what is due.
   void Step();
   // After the program ended: takes the messages it posted last (its close
@@ -81,6 +84,12 @@ class ChaosHost {
   // the oracle tells equal answers apart by the order of writing and showing.
   bool SameTextFree(int terminal) const;
   void Receive();
+  // The request files as they are now (name, inode, size, time stamp), from
+  // the close on; anything new under a request file's name after it is
+  // recorded, whether or not a notice came with it.
+  using FileMarks = std::vector<std::pair<std::string, std::string>>;
+  FileMarks RequestFiles() const;
+  void WatchRequestFiles();
   std::string AnswerFile(int port) const;
   void Later(double delay, std::function<void()> run) { tasks_.push_back({now_() + delay, std::move(run)}); }
 
@@ -98,6 +107,8 @@ class ChaosHost {
   double closeInWaitAfter_ = 0;
   bool closeDue_ = false;
   bool echoed_ = false;
+  bool watchingFiles_ = false;
+  FileMarks filesAtClose_;
   std::vector<double> sameTextAt_ = std::vector<double>(10, -1);  // by terminal
   bool announced_ = false;
   bool closedBack_ = false;

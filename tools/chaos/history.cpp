@@ -32,6 +32,7 @@ const char* KindName(EventKind kind) {
     case EventKind::Fault: return "fault";
     case EventKind::CloseEchoed: return "close-echoed";
     case EventKind::HostNotice: return "host-notice";
+    case EventKind::CloseHeld: return "close-held";
     case EventKind::LineHeld: return "line-held";
     case EventKind::WatchdogPing: return "watchdog-ping";
   }

@@ -46,7 +46,10 @@ enum class EventKind {
   ServerReply,      // a message-server client's exchange (flag: OK received; detail: client kind)
   Fault,            // a fault applied (detail: what)
   CloseEchoed,      // the program posted 16 0 0 back: it confirmed the close
-  HostNotice,       // a message from the program after its close echo (detail: "1280 w l")
+  HostNotice,       // a message from the program after its close echo (detail: "1280 w l"), or a request
+                    // file that appeared after it (detail: the file)
+  CloseHeld,        // the host posted 16 0 0 while it held a request (dorvik posts no echo): from here
+                    // on nothing may be handed over, neither a notice nor a request file
   LineHeld,         // a line's output held: value = bytes the program counted as sent meanwhile,
                     // flag = bytes the line carried meanwhile, detail = line and where counted
   WatchdogPing,     // the program pinged the service watchdog (value: the interval it was given, s)

@@ -346,12 +346,20 @@ class Judgement {
   // notice may follow: a request handed over then is booked by the host
   // while the terminal is told it failed, and booked again when the waiter
   // sends it once more.
+  // Dorvik confirms nothing: a close the host posted while it held a request
+  // (the program waits for that request's read or answer and hands over no
+  // other meanwhile) is the moment instead.
   void AfterClose() {
-    std::optional<double> echoed;
+    std::optional<double> closed;
+    const char* how = "confirmed";
     for (const auto& e : events_) {
-      if (e.kind == EventKind::CloseEchoed && !echoed) echoed = e.at;
-      if (e.kind == EventKind::HostNotice && echoed && e.at >= *echoed) {
-        Flag(4, e.at, Cat("notice ", e.detail, " posted after the close was confirmed at ", Seconds(*echoed)));
+      if ((e.kind == EventKind::CloseEchoed || e.kind == EventKind::CloseHeld) && !closed) {
+        closed = e.at;
+        how = e.kind == EventKind::CloseEchoed ? "confirmed" : "posted while a request was held";
+      }
+      if (e.kind == EventKind::HostNotice && closed && e.at >= *closed) {
+        Flag(4, e.at, Cat(e.detail.rfind("request file", 0) == 0 ? "" : "notice ", e.detail, " after the close was ", how,
+                          " at ", Seconds(*closed)));
       }
     }
   }

@@ -195,6 +195,27 @@ Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int&
     if (rng.Chance(0.5)) a.text += ":times=" + std::to_string(rng.Range(1, 3));
     add(a);
   }
+  if (rovan && on("disk") && (on("close") || on("close-wait")) && rng.Chance(0.06)) {
+    // A request file's rename stalls and the close comes meanwhile: nothing
+    // may appear under a request file's name after the close echo.
+    Action stall;
+    stall.kind = ActionKind::Disk;
+    stall.at = rng.Uniform(0, e.seconds * 0.5);
+    stall.seconds = 4;
+    stall.text = "rename:*T?.Txt*:stall=2500:times=1";
+    Action ask;
+    ask.at = stall.at + 0.05;
+    PlannedRequest r = request(Pick(rng, layout.terminals));
+    while (r.token.empty() || r.type == 28) r = request(r.terminal);
+    ask.requests.push_back(r);
+    Action close;
+    close.kind = ActionKind::CloseNow;
+    close.at = stall.at + rng.Uniform(0.6, 2.0);
+    close.text = "wm-close";
+    add(stall);
+    add(ask);
+    add(close);
+  }
   if (on("hold") && rng.Chance(0.25)) {
     Action a;
     a.kind = ActionKind::Hold;
@@ -225,8 +246,11 @@ Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int&
   }
   if (rovan && (on("msgserver") || on("msgserver-flood")) && rng.Chance(0.4)) {
     std::vector<std::string> kinds = {"good", "bad-length", "partial", "idle"};
-    if (on("msgserver-flood")) kinds.push_back("flood-256");
-    if (!on("msgserver")) kinds = {"flood-256"};
+    if (on("msgserver-flood")) {
+      kinds.push_back("flood-256");
+      kinds.push_back("flood-half");
+    }
+    if (!on("msgserver")) kinds = {"flood-256", "flood-half"};
     Action a;
     a.kind = ActionKind::Clients;
     a.at = rng.Uniform(0, e.seconds);
@@ -240,6 +264,41 @@ Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int&
     a.at = rng.Uniform(0, e.seconds * 0.5);
     e.seconds = std::max(e.seconds, a.at + 12);
     add(a);
+  }
+  if (!rovan && on("host") && e.chaoticHost && rng.Chance(0.5)) {
+    // A terminal asks again with the same header soon after: a late second
+    // notice for the unchanged reply file then finds the new request waiting.
+    int terminal = Pick(rng, layout.terminals);
+    PlannedRequest first = request(terminal);
+    PlannedRequest again = request(terminal);
+    while (again.code != first.code) again = request(terminal);
+    Action a;
+    a.at = rng.Uniform(0, e.seconds * 0.5);
+    a.requests.push_back(first);
+    add(a);
+    a.at += rng.Uniform(0.3, 1.2);
+    a.requests = {again};
+    add(a);
+  }
+  if (!rovan && on("close-wait") && on("watchdog") && layout.display && rng.Chance(0.15)) {
+    // The warning is up while the host holds a request and another waits in
+    // the outbox; the host's close then may release neither.
+    Action a;
+    a.kind = ActionKind::CloseInWait;
+    a.at = rng.Uniform(0, e.seconds * 0.3);
+    a.terminal = Pick(rng, layout.terminals);
+    a.seconds = rng.Uniform(2, 8);
+    for (int i = 0; i < 2; ++i) {
+      PlannedRequest next = request(a.terminal);
+      while (next.token.empty()) next = request(a.terminal);
+      a.requests.push_back(next);
+    }
+    Action lost;
+    lost.kind = ActionKind::StationLost;
+    lost.at = a.at + rng.Uniform(0.8, 1.6);
+    e.seconds = std::max(e.seconds, lost.at + a.seconds + 2);
+    add(a);
+    add(lost);
   }
   if (on("close-wait") && rng.Chance(0.1) && !layout.display) {
     // The host does not read the first request's file and closes while the

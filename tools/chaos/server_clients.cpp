@@ -217,6 +217,15 @@ ClientOutcome RunServerClients(int port, const std::string& kind, int terminal) 
       held.push_back(fd);
     }
     out.detail = Cat(held.size(), " connections left idle after an exchange; ");
+  } else if (kind == "flood-half") {
+    // Each connection says how long its exchange is and sends no more of it.
+    for (int i = 0; i < 260; ++i) {
+      int fd = Connect(port);
+      if (fd < 0) break;
+      SendAll(fd, "0005");
+      held.push_back(fd);
+    }
+    out.detail = Cat(held.size(), " connections left with half an exchange (a length alone); ");
   }
   out.ok = GoodExchange(port, terminal, 3000);
   out.detail = Cat("good exchange ", out.ok ? "answered" : "NOT answered", " after: ", out.detail.empty() ? "nothing" : out.detail);

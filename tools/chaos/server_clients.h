@@ -12,7 +12,8 @@ struct ClientOutcome {
   std::string detail;  // what happened, for the history
 };
 
-// kind: good, bad-length, partial, idle, flood-256. Bounded: every socket
+// kind: good, bad-length, partial, idle, flood-256 (idle after an exchange
+// each), flood-half (a length prefix each, then nothing). Bounded: every socket
 // has a 3 s limit, and everything is closed before returning.
 ClientOutcome RunServerClients(int port, const std::string& kind, int terminal);
 

@@ -420,6 +420,9 @@ void Side::Tick() {
     // Posted as the host does, in the middle of the program's wait.
     recorder_.Add("runner", EventKind::CloseAsked, 0, "", "", "wm-close while the program waits for a read");
     host_->Post(platform::kWmClose, 0, 0);
+    // Dorvik confirms no close: the moment it was posted counts, as the
+    // program waits for the held request and hands over nothing else.
+    if (options_.program == Program::Dorvik) host_->CloseWhileHeld();
     postedCloseAt_ = now;
     closeNow_ = "posted";
     ended_ = true;
@@ -582,10 +585,22 @@ bool Side::AwaitingHandOver() const {
   return false;
 }
 
+// The host keeps reading while the program closes: its close echo is
+// stamped as it comes, and a request file written after it is seen.
+std::optional<std::string> Side::WaitEndWatching(double seconds) {
+  double until = now_() + seconds;
+  while (now_() < until) {
+    if (auto status = process_->Ended()) return status;
+    host_->Collect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return process_->Ended();
+}
+
 void Side::Close(const std::string& how) {
   if (how == "posted") {
     // The host posted it already: timed from then, before anything else.
-    auto status = process_->WaitEnd(10);
+    auto status = WaitEndWatching(10);
     double took = now_() - postedCloseAt_;
     recorder_.Add("runner", EventKind::Exited, 0, "", "",
                   status ? *status : Cat("still running after 10 s, then ", process_->Kill()), took);
@@ -607,7 +622,7 @@ void Side::Close(const std::string& how) {
         host_->Post(platform::kWmHost, 0, 12);
       }
     }
-    auto status = process_->WaitEnd(10);
+    auto status = WaitEndWatching(10);
     double took = now_() - asked;
     host_->Collect();
     if (status) {

@@ -52,6 +52,7 @@ class Side {
   void Drain();
   bool AwaitingHandOver() const;
   void Close(const std::string& how);
+  std::optional<std::string> WaitEndWatching(double seconds);
   void Judge();
   void Excuse(int terminal, double from, double until, const std::string& why);
   // A held line: first the count before (once what was on its way has
