@@ -114,7 +114,8 @@ bool ReplaceLines(const std::string& folder, const std::string& name, const std:
 namespace {
 enum class OldFile { RenamedOver, UnlinkedFirst };
 
-bool Replace(const std::string& folder, const std::string& name, const std::string& bytes, OldFile old) {
+bool Replace(const std::string& folder, const std::string& name, const std::string& bytes, OldFile old,
+             HandOverGate* gate = nullptr) {
   if (!EnsureFolder(folder)) return false;
   std::string target = TargetPath(folder, name);
   // Hidden, and never matched by a look-up of `name` in any letter case.
@@ -123,13 +124,16 @@ bool Replace(const std::string& folder, const std::string& name, const std::stri
     unlink(temporary.c_str());
     return false;
   }
-  // An old file that cannot be unlinked is still renamed over below.
-  if (old == OldFile::UnlinkedFirst) unlink(target.c_str());
-  if (rename(temporary.c_str(), target.c_str()) != 0) {
+  if (gate != nullptr && !gate->Enter(temporary)) {
     unlink(temporary.c_str());
     return false;
   }
-  return true;
+  // An old file that cannot be unlinked is still renamed over below.
+  if (old == OldFile::UnlinkedFirst) unlink(target.c_str());
+  bool renamed = rename(temporary.c_str(), target.c_str()) == 0;
+  if (!renamed) unlink(temporary.c_str());
+  if (gate != nullptr) gate->Leave();
+  return renamed;
 }
 }  // namespace
 
@@ -137,8 +141,9 @@ bool ReplaceFileBytes(const std::string& folder, const std::string& name, const 
   return Replace(folder, name, bytes, OldFile::RenamedOver);
 }
 
-bool HandOverLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines) {
-  return Replace(folder, name, JoinLines(lines), OldFile::UnlinkedFirst);
+bool HandOverLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines,
+                   HandOverGate* gate) {
+  return Replace(folder, name, JoinLines(lines), OldFile::UnlinkedFirst, gate);
 }
 
 bool WriteFileBytes(const std::string& folder, const std::string& name, const std::string& bytes) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/hand_over_gate.h"
+
 namespace platform {
 
 // The path of `name` in `folder`, matched ignoring ASCII letter case; an
@@ -34,8 +36,10 @@ bool ReplaceFileBytes(const std::string& folder, const std::string& name, const 
 // and the rename waits for it (a safeguard for kept files replaced that
 // way): about 0.2 ms a request on a virtual disk, for a file that need not
 // outlive a power cut. Between the unlink and the rename there is no file;
-// the host only reads it after the notice.
-bool HandOverLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines);
+// the host only reads it after the notice. With a gate, the rename into
+// place only happens while the gate is open (see HandOverGate).
+bool HandOverLines(const std::string& folder, const std::string& name, const std::vector<std::string>& lines,
+                   HandOverGate* gate = nullptr);
 bool AppendFileBytes(const std::string& folder, const std::string& name, const std::string& bytes);
 
 // Removes the file whatever its letter case. True when no such file remains.

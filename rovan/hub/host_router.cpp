@@ -44,7 +44,11 @@ bool HostRouter::Post(const platform::HostMessage& message) {
   return poster_(HostWindow(), message);
 }
 
-bool HostRouter::ConfirmClose() {
+bool HostRouter::ConfirmClose(const std::function<void(const std::string&)>& log) {
+  std::string undone = handOvers_.Shut(kCloseHandOverWaitMs);
+  if (!undone.empty() && log) {
+    log("request not handed to the host: its file " + undone + " was still being renamed into place at the close");
+  }
   std::lock_guard guard(postLock_);
   if (closeConfirmed_) return false;
   closeConfirmed_ = true;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
+#include "platform/hand_over_gate.h"
 #include "platform/host_messages.h"
 
 namespace rovan {
@@ -17,6 +19,9 @@ inline constexpr int64_t kMsgSysCommand = 0x112;
 inline constexpr int64_t kMsgActivate = 0x0006;  // a second copy asks the running one to come forward
 inline constexpr int64_t kScMinimize = 0xF020;
 inline constexpr int64_t kLeftButtonDown = 0x201;
+// How long the close waits for a request file's rename under way before it
+// undoes it: a rename takes well under a millisecond, a close at most 2 s.
+inline constexpr int kCloseHandOverWaitMs = 300;
 
 enum class HostAction {
   None,
@@ -49,15 +54,19 @@ class HostRouter {
   // confirmed, as the host takes nothing after it.
   bool Post(const platform::HostMessage& message);
   // Posts WM_CLOSE back: the host's last word from us. A notice racing it on
-  // the link thread goes out before it or not at all, never after it.
-  bool ConfirmClose();
+  // the link thread goes out before it or not at all, never after it; so
+  // does a request file (the hand-over gate is shut first; one undone there
+  // is told to `log`).
+  bool ConfirmClose(const std::function<void(const std::string&)>& log = {});
   bool CloseConfirmed() const;
+  platform::HandOverGate& HandOvers() { return handOvers_; }
 
  private:
   std::atomic<int64_t> hostWindow_;
   HostPoster poster_;
   mutable std::mutex postLock_;
   bool closeConfirmed_ = false;  // under postLock_
+  platform::HandOverGate handOvers_;
 };
 
 }  // namespace rovan

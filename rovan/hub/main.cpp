@@ -153,7 +153,9 @@ int main(int argc, char** argv) {
     app.Dispatch({platform::kWmClose, 0, 0});
   });
   int code = QApplication::exec();
-  if (!app.WaitForLink(5000)) {
+  // Within the 2 s a close may take; a link held in a stalled file call is
+  // left behind (the close has undone what it was handing over).
+  if (!app.WaitForLink(1500)) {
     std::cerr << "rovan: the link did not stop in time" << std::endl;
     app.ReleaseLink();
     std::_Exit(code);

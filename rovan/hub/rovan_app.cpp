@@ -452,7 +452,7 @@ void RovanApp::Shutdown() {
     log_.AssertLog("error while closing", "U_Main", __LINE__);
   }
   if (login_) login_->hide();
-  router_.ConfirmClose();
+  router_.ConfirmClose([this](const std::string& text) { log_.AssertLog(text, "U_Main", __LINE__); });
   // exit, not quit: quit first asks every window to close, and an open
   // login refuses, which would cancel the end.
   QCoreApplication::exit(0);

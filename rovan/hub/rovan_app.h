@@ -85,6 +85,7 @@ class RovanApp final : public QObject, public IHostNotifier {
   void AppException(const QString& activeCaption, bool hasActiveWindow);
 
   bool PostToHost(uint32_t message, int64_t wParam, int64_t lParam) override;
+  platform::HandOverGate* HandOvers() override { return &router_.HandOvers(); }
   void Dispatch(const platform::HostMessage& message);
 
   ErrorLog& Log() { return log_; }

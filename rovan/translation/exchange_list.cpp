@@ -18,10 +18,10 @@ bool ExchangeFolder::LoadList(const std::string& name, TextList& list) const {
   return true;
 }
 
-bool ExchangeFolder::SaveList(const TextList& list, const std::string& name) const {
+bool ExchangeFolder::SaveList(const TextList& list, const std::string& name, platform::HandOverGate* gate) const {
   EnsureFolder();
   // Renamed into place: the host never reads half a file.
-  return platform::HandOverLines(path_, name + ".Txt", list);
+  return platform::HandOverLines(path_, name + ".Txt", list, gate);
 }
 
 bool ExchangeFolder::Delete(const std::string& name) const { return platform::RemoveFile(path_, name + ".Txt"); }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/hand_over_gate.h"
+
 namespace rovan {
 
 using TextList = std::vector<std::string>;
@@ -15,7 +17,8 @@ class ExchangeFolder {
   // False on any file error. A folder that cannot be created raises
   // std::runtime_error("Cannot create <folder>").
   bool LoadList(const std::string& name, TextList& list) const;
-  bool SaveList(const TextList& list, const std::string& name) const;
+  // Renamed into place only while `gate`, if any, is open.
+  bool SaveList(const TextList& list, const std::string& name, platform::HandOverGate* gate = nullptr) const;
   bool Delete(const std::string& name) const;
 
  private:

@@ -133,11 +133,13 @@ bool TTransTxt::WriteRequest(const TMComDcj& port, uint8_t type, const TDcjXx& t
     ReportWrite(portNumber, false, "cannot delete R" + number + ".Txt");
     return false;
   }
-  bool saved = folder_.SaveList(list_, "T" + number);
-  for (int attempt = 0; !saved && attempt < kFileRetries; ++attempt) {
+  bool saved = folder_.SaveList(list_, "T" + number, host_.HandOvers());
+  for (int attempt = 0; !saved && attempt < kFileRetries && !link_.Terminated(); ++attempt) {
     clock.SleepMs(kFileRetryPauseMs);
-    saved = folder_.SaveList(list_, "T" + number);
+    saved = folder_.SaveList(list_, "T" + number, host_.HandOvers());
   }
+  // Refused by the close, or cut short by it: no write fault to report.
+  if (!saved && link_.Terminated()) return false;
   ReportWrite(portNumber, saved, "cannot write T" + number + ".Txt");
   return saved;
 }
@@ -170,6 +172,10 @@ void TTransTxt::Translate(TReadThread& link, TMComDcj& port, TDcjXx& terminal) {
     return;
   }
   if (!WriteRequest(port, type, terminal, terminal.Header)) {
+    if (link.Terminated()) {
+      NoteNotHandedOver(terminal);
+      return;
+    }
     // No notice without the new file. The time query has had its answer.
     // A short message is left unacknowledged: the terminal keeps it and
     // offers it again at a later poll (an answer would carry the message's

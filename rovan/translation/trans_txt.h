@@ -20,6 +20,9 @@ class IHostNotifier {
   virtual ~IHostNotifier() = default;
   // Posts a message to the host window; false when it could not be posted.
   virtual bool PostToHost(uint32_t message, int64_t wParam, int64_t lParam) = 0;
+  // Shut by the close before it is confirmed to the host: a request file is
+  // put in place only while it is open. None: always open.
+  virtual platform::HandOverGate* HandOvers() { return nullptr; }
 };
 
 inline constexpr double kReplyWaitLimitMs = 20000;

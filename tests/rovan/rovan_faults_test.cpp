@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,63 @@ TEST_F(RovanFaults, ClosingEndsWithinTwoSecondsWhateverItIsDoing) {
     ASSERT_TRUE(code.has_value()) << c.name << ": still running after 2 s";
     EXPECT_EQ(*code, 0) << c.name;
     EXPECT_LE(took.count(), 2000) << c.name;
+  }
+}
+
+
+// The host closes rovan while the rename that puts a request file in place
+// stalls, briefly or longer than a close may take. Once WM_CLOSE is posted
+// back the host takes nothing more: no request file appears under its name
+// after the echo (the host could read it at its next start), nothing is
+// posted after it, and rovan still ends within 2 s.
+TEST_F(RovanFaults, NoRequestFileAppearsAfterTheCloseEchoWhileItsRenameStalls) {
+  for (int stallMs : {300, 3000}) {
+    SCOPED_TRACE("the rename stalls " + std::to_string(stallMs) + " ms");
+    std::filesystem::remove(Txt() + "/T1.Txt");
+    const std::string stalls = root.Path() + "/stalls.log";
+    std::filesystem::remove(stalls);
+    tools::SimLine line(root.Path() + "/lines", "Com1");
+    line.With([](tools::TerminalSimulator& sim) { sim.AddTerminal(7).requests.push_back({13, "00120100004", 50}); });
+    line.Start();
+    std::unique_ptr<ChildProcess> rovan;
+    {
+      ScopedFaults faults("rename:T1.Txt:stall=" + std::to_string(stallMs), stalls);
+      rovan = StartAnnounced();
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ReadWhole(stalls).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(ReadWhole(stalls).empty()) << "the request's rename began";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto closedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(platform::PostHostMessage(rovan->Pid(), {platform::kWmClose, 0, 0}));
+    std::optional<HostMessage> echo;
+    while (!echo && std::chrono::steady_clock::now() < closedAt + std::chrono::seconds(2)) {
+      auto m = host->Receive(20);
+      if (m && m->message == platform::kWmClose) echo = m;
+    }
+    ASSERT_TRUE(echo) << "WM_CLOSE is posted back";
+    auto atEcho = platform::ReadFileBytes(Txt(), "T1.Txt");
+    std::optional<int> code;
+    auto endedAt = closedAt;
+    // Past the stall's end and the 2 s a close may take.
+    auto watchUntil = closedAt + std::chrono::milliseconds(std::max(stallMs, 2000) + 500);
+    while (std::chrono::steady_clock::now() < watchUntil) {
+      auto after = host->Receive(20);
+      EXPECT_FALSE(after) << "posted after the close echo: " << after->message << " " << after->lParam;
+      ASSERT_EQ(platform::ReadFileBytes(Txt(), "T1.Txt"), atEcho) << "T1.Txt changed after the close echo";
+      if (!code && (code = rovan->WaitExit(1))) endedAt = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(code) << "rovan ended";
+    EXPECT_EQ(*code, 0);
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(endedAt - closedAt).count(), 2000)
+        << "rovan ends within 2 s of the close";
+    if (stallMs > 2000) {
+      std::string log = ReadWhole(Home() + "/rovan.txt");
+      EXPECT_NE(log.find("not handed to the host"), std::string::npos) << "the undone request is logged\n" << log;
+    }
   }
 }
 
