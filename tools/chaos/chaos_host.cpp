@@ -203,6 +203,16 @@ void ChaosHost::OnRequest(int port) {
     closeInWaitPort_ = -1;
     double after = closeInWaitAfter_;
     Record(EventKind::Fault, 0, "", "", Cat(name, " left unread; the close follows in ", static_cast<int>(after * 1000), " ms"));
+    // It did reach the host, which only takes no notice of it (a read of
+    // the bytes is invisible to the program): the oracle must not count it
+    // lost when the wait outlasts its window.
+    if (auto lines = platform::ReadLines(txt_, name); lines && !lines->empty()) {
+      std::string data;
+      for (size_t i = 1; i < lines->size(); ++i) data += (*lines)[i];
+      const std::string& header = (*lines)[0];
+      int terminal = header.size() >= 8 ? std::atoi(header.substr(5, 3).c_str()) : 0;
+      Record(EventKind::HostReceived, terminal, FindToken(data), header.substr(0, 4), header);
+    }
     ++misbehaviours;
     Later(after, [this] { closeDue_ = true; });
     return;
