@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "platform/base_folder.h"
 #include "platform/clock.h"
@@ -134,6 +137,37 @@ TEST(ExchangeFiles, AHandedOverFileReplacesTheOldOneInItsSpellingAndLeavesNothin
 
   ASSERT_TRUE(HandOverLines(txt, "DL.Txt", {"1"}));
   EXPECT_EQ(*ReadFileBytes(txt, "DL.Txt"), "1\r\n") << "a new file is handed over too";
+}
+
+// Once the gate is shut nothing is put in place: a hand-over that comes
+// later writes nothing, and a rename held past the close's wait finds its
+// hidden file gone and fails.
+TEST(ExchangeFiles, AShutHandOverGatePutsNothingInPlace) {
+  TempFolder folder;
+  std::string txt = folder.Path() + "/TXT";
+  ASSERT_TRUE(WriteLines(txt, "T1.Txt", {"old request"}));
+  std::string hidden = txt + "/.T2.Txt.tmp";
+  ASSERT_TRUE(WriteLines(txt, ".T2.Txt.tmp", {"held request"}));
+  HandOverGate gate;
+  ASSERT_TRUE(gate.Enter(hidden)) << "a rename begins, and is held";
+  EXPECT_EQ(gate.Shut(50), hidden) << "the close undoes it after its wait";
+  EXPECT_NE(rename(hidden.c_str(), (txt + "/T2.Txt").c_str()), 0) << "the held rename finds nothing to move";
+  gate.Leave();
+  EXPECT_FALSE(gate.Enter(hidden));
+  EXPECT_FALSE(HandOverLines(txt, "T1.Txt", {"new request"}, &gate));
+  EXPECT_EQ(*ReadFileBytes(txt, "T1.Txt"), "old request\r\n") << "the old file is not even removed";
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(txt)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"T1.Txt"});
+
+  HandOverGate quick;
+  ASSERT_TRUE(quick.Enter(hidden));
+  std::thread renaming([&quick] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    quick.Leave();
+  });
+  EXPECT_EQ(quick.Shut(5000), "") << "a rename that ends within the wait is left alone";
+  renaming.join();
 }
 
 TEST(ExchangeFiles, TheBaseFolderComesFromTheEnvironmentOrTheProgramFile) {
