@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   int code = QApplication::exec();
   // Within the 2 s a close may take; a link held in a stalled file call is
   // left behind (the close has undone what it was handing over).
-  if (!app.WaitForLink(1500)) {
+  if (!app.WaitForLink(1200)) {
     std::cerr << "rovan: the link did not stop in time" << std::endl;
     app.ReleaseLink();
     std::_Exit(code);
