@@ -18,6 +18,7 @@ ReplyVersion VersionOf(const struct stat& info) {
   version.device = static_cast<uint64_t>(info.st_dev);
   version.inode = static_cast<uint64_t>(info.st_ino);
   version.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  version.changedNs = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
   version.size = static_cast<int64_t>(info.st_size);
   return version;
 }

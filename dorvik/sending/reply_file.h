@@ -1,9 +1,12 @@
 #pragma once
 // The host's reply file TXT/R1.txt, read once per reply notice. Its version
-// (file, time of the last write, size) and its bytes tell whether a notice
-// is for the file last handled; they cannot tell two equal answers apart (a
-// copy keeping its time stamp, a rewrite within one second), which is why a
-// reply that answers an awaiting request is sent whatever its file.
+// (file, times of the last write and the last change, size) and its bytes
+// tell whether a notice is for the file last handled. The change time moves
+// on every rewrite, also one that keeps the old time stamp (cp -p, touch -r)
+// or comes within the same second; what it cannot tell apart: a file system
+// whose change times have whole seconds (or none), where an equal answer
+// rewritten within that second looks like the file last handled, and a file
+// whose status alone changed (chmod, a new link), which looks rewritten.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@ inline constexpr char kReplyFile[] = "R1.txt";
 struct ReplyVersion {
   uint64_t device = 0, inode = 0;
   int64_t modifiedNs = 0;
+  int64_t changedNs = 0;  // the inode's change time: moves on any rewrite
   int64_t size = -1;
   bool operator==(const ReplyVersion&) const = default;
 };

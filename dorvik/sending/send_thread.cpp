@@ -1,5 +1,6 @@
 #include "dorvik/sending/send_thread.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -173,6 +174,14 @@ void TSendThread::doNormalWork(uint64_t handedOverAtNotice, ReplyClaim& claim) {
   }
   bool sameFile = lastReply_ && lastReply_->SameAs(reply);
   lastReply_ = reply;
+  // The host rewrites R1.txt for every answer, and only after the request
+  // was handed over; a file untouched since it was handled is no answer to
+  // a request handed over later, even one with the same head.
+  if (sameFile) {
+    handedOverAtNotice = std::min(handedOverAtNotice, lastReplyHandedOver_);
+  } else {
+    lastReplyHandedOver_ = handedOverAtNotice;
+  }
   const std::vector<std::string>& lines = reply.lines;
   std::string head = lines.empty() ? std::string() : lines.front();
   std::string number = head.size() >= 8 ? head.substr(5, 3) : std::string();
@@ -182,8 +191,9 @@ void TSendThread::doNormalWork(uint64_t handedOverAtNotice, ReplyClaim& claim) {
   }
   // A new reply is one that answers a request awaiting it, or a file other
   // than the one last handled. Equal answers to two requests can come in
-  // files that look alike (copied with their time stamp, rewritten within
-  // one second); a notice repeated for one file answers nothing more.
+  // files whose contents and time stamps are alike (copied with their time
+  // stamp, rewritten within one second): the rewrite moved the change time.
+  // A notice repeated for one file answers nothing more.
   if (claimReply) claim = claimReply(head, handedOverAtNotice);
   if (claim.match == ReplyMatch::None && sameFile) {
     logs_.Trace("doNormalWork: R1.txt has not changed since it was handled and answers no request; nothing sent again");

@@ -105,6 +105,9 @@ class TSendThread final : public TMyThread, public IJobPoster, public IPoller {
   std::optional<uint64_t> notice_;
   // The reply file as last handled: a repeated notice sends nothing again.
   std::optional<ReplyFile> lastReply_;
+  // Requests the host had been handed when that file was first handled:
+  // the only ones it can answer while it stays unchanged.
+  uint64_t lastReplyHandedOver_ = 0;
   std::atomic<bool> terminated_{false};
   std::thread thread_;
 };

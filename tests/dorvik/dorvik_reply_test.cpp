@@ -127,6 +127,47 @@ TEST_F(DorvikProcess, AnEqualAnswerInAFileThatLooksUnchangedAnswersTheNewRequest
   EXPECT_FALSE(SanitizerReport(ReadAll(Output()))) << ReadAll(Output());
 }
 
+// Terminal 7 asks for three bills in a row. The host answers the first and
+// posts its notice once more, unchanged, after dorvik has handed it the
+// second request: that notice sends the first answer to nobody again and
+// frees nothing, so the second request gets only its own answer.
+TEST_F(DorvikProcess, ANoticeRepeatedAfterTheNextRequestWasHandedOverSendsNothingAndFreesNothing) {
+  auto line = StationWithTerminal7();
+  tools::StationSimLine& station = *line;
+  auto dorvik = StartDorvik();
+  std::string burst;
+  station.With([&](tools::StationSimulator& sim) {
+    for (const char* table : {"000000000018", "000000000019", "000000000020"}) burst += RequestFrames(sim, 7, "ZDCX", table);
+  });
+  station.Send(burst);
+  ASSERT_TRUE(AwaitHost(1, 5000)) << ReadAll(Output());
+  auto answer = [&](const std::string& text, int ends) {
+    platform::WriteLines(Txt(), "R1.txt", {"ZDCX 007", text});
+    ASSERT_TRUE(Post(*dorvik, 1));
+    ASSERT_TRUE(station.WaitFor([&](tools::StationSimulator& sim) { return Count(sim.Find(7)->received, "FHJS") >= ends; },
+                                5000))
+        << text << " reaches the terminal";
+  };
+  answer("ANSWER-ONE", 1);
+  ASSERT_TRUE(AwaitHost(1, 5000)) << "the second request";
+  ASSERT_EQ(platform::ReadFileBytes(Txt(), "T1.txt"), std::string("ZDCX 007\r\n000000000019\r\n"));
+
+  ASSERT_TRUE(Post(*dorvik, 1));  // R1.txt as it was
+  EXPECT_FALSE(AwaitHost(1, 1200)) << "the repeated notice freed the second request";
+  EXPECT_EQ(platform::ReadFileBytes(Txt(), "T1.txt"), std::string("ZDCX 007\r\n000000000019\r\n"));
+  answer("ANSWER-TWO", 2);
+  ASSERT_TRUE(AwaitHost(1, 5000)) << "the third request";
+  answer("ANSWER-THREE", 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  station.With([](tools::StationSimulator& sim) {
+    EXPECT_EQ(Shown(*sim.Find(7)), (std::vector<std::string>{"ANSWER-ONE", "ANSWER-TWO", "ANSWER-THREE"}));
+    EXPECT_EQ(Count(sim.Find(7)->received, "FHJS"), 3);
+  });
+  ASSERT_TRUE(platform::PostHostMessage(dorvik->Pid(), {platform::kWmClose, 0, 0}));
+  EXPECT_EQ(dorvik->WaitExit(5000), 0);
+  EXPECT_FALSE(SanitizerReport(ReadAll(Output()))) << ReadAll(Output());
+}
+
 // The host announces replies that answer no request awaiting one: each goes
 // to the terminal its head names, once, and none lets the request the host
 // holds be replaced.
