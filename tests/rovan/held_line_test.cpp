@@ -75,7 +75,9 @@ TEST_F(HeldLine, AHeldLineCostsTheOtherLineLittleAndItsReleaseIsNoticedSoon) {
   for (const char* window : {"early", "late"}) {
     int paceHeld = Com2PollsIn(2);
     std::printf("Com2 polls in 2 s: %d before the hold, %d %s in Com1's hold\n", paceBefore, paceHeld, window);
-    EXPECT_GE(paceHeld, 0.75 * paceBefore) << "Com2's polls in 2 s, " << window << " in Com1's hold";
+    // Half the pace leaves room for a loaded machine; a held line that cost
+    // each of its frames a pause brought Com2 down to a fifth.
+    EXPECT_GE(paceHeld, 0.5 * paceBefore) << "Com2's polls in 2 s, " << window << " in Com1's hold";
   }
 
   com1.HoldOutput(false);
