@@ -311,13 +311,27 @@ class RovanLines : public Hardware {
       rec.Add(party, EventKind::MessageReceived, n, FindToken(text, 'M'), "", Cat(sender, "|", text));
     }
   }
+  // A download runs from its notice to its closing command on some terminal;
+  // the link polls nobody meanwhile, however long its pauses and retries take.
+  bool InDownload() {
+    bool downloading = false;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      lines_[i]->With([&](tools::TerminalSimulator& sim) {
+        for (int n : TerminalsOn(static_cast<int>(i))) {
+          if (sim.Find(static_cast<uint8_t>(n))->inDownload) downloading = true;
+        }
+      });
+    }
+    return downloading;
+  }
   void WatchLine(const Recorder& rec, size_t i, int polls, const std::function<bool()>& judgeResume) {
     LineWatch& w = watches_[i];
     bool plugged = lines_[i]->Plugged();
     const std::string name = LineNames()[i];
     if (w.state == LineWatch::Pulling && !plugged) w.state = LineWatch::Out;
+    const bool downloading = InDownload();
     if (w.state == LineWatch::Out && plugged) {
-      if (judgeResume()) {
+      if (judgeResume() && !downloading) {
         rec.Add("runner", EventKind::LineBack, 0, "", "", name);
         w.state = LineWatch::Back;
         w.pollsAtReturn = polls;
@@ -325,6 +339,12 @@ class RovanLines : public Hardware {
         rec.Add("runner", EventKind::Fault, 0, "", "", Cat(name, " back while the host holds a request: resume not timed"));
         w.state = LineWatch::Plugged;
       }
+    }
+    if (w.state == LineWatch::Back && polls <= w.pollsAtReturn && (downloading || !judgeResume())) {
+      // A download or a host's hold that began after the return holds
+      // polling off by design: the return is no longer timed.
+      rec.Add("runner", EventKind::Excuse, 0, "", "", kResumeUntimed, 0, 0, rec.now());
+      w.state = LineWatch::Plugged;
     }
     if (w.state == LineWatch::Back && polls > w.pollsAtReturn) {
       rec.Add("runner", EventKind::Polled, 0, "", "", name);
@@ -506,7 +526,7 @@ class DorvikStation : public Hardware {
     }
     if (watch_.state == LineWatch::Pulling && !plugged) watch_.state = LineWatch::Out;
     if (watch_.state == LineWatch::Out && plugged) {
-      if (judgeResume()) {
+      if (judgeResume() && !inDownload_) {
         rec.Add("runner", EventKind::LineBack, 0, "", "", "COM3");
         watch_.state = LineWatch::Back;
         watch_.pollsAtReturn = polls;
@@ -514,6 +534,10 @@ class DorvikStation : public Hardware {
         rec.Add("runner", EventKind::Fault, 0, "", "", "COM3 back while the host holds a request: resume not timed");
         watch_.state = LineWatch::Plugged;
       }
+    }
+    if (watch_.state == LineWatch::Back && polls <= watch_.pollsAtReturn && (inDownload_ || !judgeResume())) {
+      rec.Add("runner", EventKind::Excuse, 0, "", "", kResumeUntimed, 0, 0, rec.now());
+      watch_.state = LineWatch::Plugged;
     }
     if (watch_.state == LineWatch::Back && polls > watch_.pollsAtReturn) {
       rec.Add("runner", EventKind::Polled, 0, "", "", "COM3");

@@ -59,6 +59,10 @@ const char* KindName(EventKind kind);
 
 // The excuse the runner records when the host asks for a download.
 inline constexpr const char* kDownloadExcuse = "download";
+// The excuse the runner records when a returned line may rightly wait
+// before its next poll: a download still runs, or the host began to hold a
+// request (the link serves nobody while it waits for the host).
+inline constexpr const char* kResumeUntimed = "resume not timed";
 // The excuse the runner records while file calls fail on purpose.
 inline constexpr const char* kDiskFaults = "file calls failing";
 // The excuse the runner records while a warning waits for the operator.

@@ -318,7 +318,7 @@ class Judgement {
         case EventKind::Excuse:
           // A download asked for before a returned line was polled again
           // holds polling off by design: that return is not timed.
-          if (e.detail == kDownloadExcuse) back.clear();
+          if (e.detail == kDownloadExcuse || e.detail == kResumeUntimed) back.clear();
           break;
         case EventKind::Polled: {
           auto it = back.find(e.detail);
