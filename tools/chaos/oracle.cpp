@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -412,7 +413,17 @@ class Judgement {
       lateFds = std::min(lateFds, double(samples[i]->flag));
       lateKb = std::min(lateKb, samples[i]->value);
     }
-    if (lateFds > earlyFds + rules_.fdGrowth) {
+    // The runner's own background clients (a streaming client, half
+    // requests held against /metrics) stay connected until the program
+    // ends: the connections they made are the program's to hold.
+    double heldByClients = 0;
+    for (const auto& e : events_) {
+      if (e.kind != EventKind::ServerReply) continue;
+      if (e.detail.rfind("streamed ", 0) != 0 && e.detail.rfind("held half a request on ", 0) != 0) continue;
+      size_t on = e.detail.rfind(" on ");
+      if (on != std::string::npos) heldByClients += std::atof(e.detail.c_str() + on + 4);
+    }
+    if (lateFds > earlyFds + rules_.fdGrowth + heldByClients) {
       Flag(5, samples.back()->at, Cat("descriptors grew from ", int(earlyFds), " to ", int(lateFds)));
     }
     if (lateKb > earlyKb + rules_.memoryGrowthKb) {

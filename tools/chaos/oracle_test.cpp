@@ -243,6 +243,12 @@ TEST(Oracle, NamesEveryInvariantAHistoryBreaks) {
       {"a scrape failed beside a held request", {E(3, K::ServerReply, 0, "", "good scrape of /metrics NOT answered", 0), End(20)}, {4}},
       {"resources flat", Flat(21), {}},
       {"descriptors leak", Flat(40), {5}},
+      {"descriptors held by the runner's clients to the end", [] {
+         auto h = Flat(28);
+         h.insert(h.end() - 1, E(11.5, K::ServerReply, 0, "", "held half a request on 3 connections", 1));
+         h.insert(h.end() - 1, E(11.5, K::ServerReply, 0, "", "streamed 900 exchanges on 2 connections", 1));
+         return h;
+       }(), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
