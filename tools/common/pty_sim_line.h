@@ -2,22 +2,29 @@
 // Runs a simulator on a pseudo-terminal in its own thread: what the program
 // writes is fed to the simulator, and its replies are written back (after
 // their delay, if any). Tests reach the simulator under the line's lock.
+// With an adapter latency, what the simulator sends passes a simulated
+// USB-serial adapter on its way to the program, as on a real line.
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "platform/wake_event.h"
 #include "tools/common/pty_line.h"
+#include "tools/common/usb_serial_adapter.h"
 
 namespace tools {
 
@@ -60,7 +67,16 @@ class PtySimLine {
   // Writes the device's own bytes (unsolicited frames).
   void Send(const std::string& bytes) {
     std::lock_guard guard(lock_);
-    WriteAll(bytes);
+    SendFromDevice(bytes);
+    wake_.Signal();  // the line's thread takes the adapter's new release time
+  }
+  // The simulator's bytes reach the program through a USB-serial adapter
+  // whose latency timer runs `ms` (1 to 255); 0: straight onto the pty.
+  void SetAdapterLatency(int ms) {
+    std::lock_guard guard(lock_);
+    adapterLatency_ = std::chrono::milliseconds(ms);
+    StartAdapter();
+    wake_.Signal();
   }
   // The adapter is pulled out: the pty closes (the program's side hangs up)
   // and its link goes; after `ms` a new pty appears under the same name, as
@@ -105,6 +121,38 @@ class PtySimLine {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
   }
+  // Under lock_. A plugged-in adapter starts its latency timer afresh.
+  void StartAdapter() {
+    adapter_.reset();
+    if (adapterLatency_.count() > 0) adapter_.emplace(adapterLatency_, std::chrono::steady_clock::now());
+  }
+  // Under lock_: the simulator's bytes, held by the adapter if there is one.
+  void SendFromDevice(const std::string& bytes) {
+    if (!adapter_) {
+      WriteAll(bytes);
+      return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    adapter_->Receive(bytes, now);
+    WriteAll(adapter_->Deliver(now));
+  }
+  // What the adapter lets go by now reaches the program; returns when it
+  // lets go next (time_point::max() when it holds nothing).
+  std::chrono::steady_clock::time_point ReleaseDue() {
+    std::lock_guard guard(lock_);
+    if (!adapter_) return std::chrono::steady_clock::time_point::max();
+    WriteAll(adapter_->Deliver(std::chrono::steady_clock::now()));
+    return adapter_->NextRelease();
+  }
+  // A reply's delay, during which the adapter still lets go on time.
+  void PauseFor(int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_) {
+      auto next = std::min(ReleaseDue(), until);
+      if (std::chrono::steady_clock::now() >= until) return;
+      std::this_thread::sleep_until(next);
+    }
+  }
   // Under lock_. Bytes for an unplugged line are lost, as on a real one.
   void WriteAll(const std::string& bytes) {
     if (!pty_) return;
@@ -126,9 +174,13 @@ class PtySimLine {
     auto now = std::chrono::steady_clock::now();
     if (int ms = unplugMs_.exchange(-1); ms >= 0) {
       pty_.reset();
+      adapter_.reset();  // what it held goes with it
       replugAt_ = now + std::chrono::milliseconds(ms);
     }
-    if (!pty_ && now >= replugAt_) pty_ = std::make_unique<PtyLine>(linkPath_);
+    if (!pty_ && now >= replugAt_) {
+      pty_ = std::make_unique<PtyLine>(linkPath_);
+      StartAdapter();
+    }
     return pty_ ? pty_->MasterFd() : -1;
   }
   void Run() {
@@ -139,8 +191,16 @@ class PtySimLine {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      pollfd in{master, POLLIN, 0};
-      if (poll(&in, 1, 50) <= 0) continue;
+      // Wakes for the program's bytes, for the adapter's next release, or
+      // at the latest after 50 ms to see whether to stop or unplug.
+      auto wakeAt = std::min(ReleaseDue(), std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      auto wait = std::max(wakeAt - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      pollfd in[2] = {{master, POLLIN, 0}, {wake_.Fd(), POLLIN, 0}};
+      int ready = ppoll(in, 2, &timeout, nullptr);
+      if (in[1].revents != 0) wake_.Clear();
+      if (ready <= 0 || in[0].revents == 0) continue;
       ssize_t n = read(master, buffer, sizeof buffer);
       if (n <= 0) continue;
       carried_ += static_cast<uint64_t>(n);
@@ -150,9 +210,9 @@ class PtySimLine {
         replies = sim_.Replies(std::string_view(buffer, static_cast<size_t>(n)));
       }
       for (const auto& reply : replies) {
-        if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
+        if (reply.delayMs > 0) PauseFor(reply.delayMs);
         std::lock_guard guard(lock_);
-        WriteAll(reply.bytes);
+        SendFromDevice(reply.bytes);
       }
     }
   }
@@ -162,6 +222,9 @@ class PtySimLine {
   std::chrono::steady_clock::time_point replugAt_;
   std::atomic<int> unplugMs_{-1};
   std::atomic<uint64_t> carried_{0};
+  std::chrono::milliseconds adapterLatency_{0};
+  std::optional<UsbSerialAdapter> adapter_;  // none without an adapter latency, or while unplugged
+  platform::WakeEvent wake_;
   Sim sim_;
   std::mutex lock_;
   std::atomic<bool> stop_{false};

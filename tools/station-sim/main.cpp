@@ -12,6 +12,7 @@
 #include "tools/capture/replay.h"
 #include "tools/common/cli_args.h"
 #include "tools/common/frame_text.h"
+#include "tools/common/usb_serial_adapter.h"
 #include "tools/station-sim/station_sim_line.h"
 
 namespace {
@@ -36,6 +37,9 @@ void Usage() {
                              reports the end (XZWC) once they came
   --unplug AT:S              at AT seconds pull the line out for S seconds (the pty goes,
                              then a new one appears under the same name)
+  --adapter-latency MS       the station's bytes reach dorvik through a USB-serial adapter
+                             that holds them until its latency timer of MS (1 to 255) runs
+                             out or 62 are waiting (default: straight onto the pty)
   --seconds S                end after S seconds (default: run until interrupted)
   --replay FILE.pcapng       play the station side of a capture against dorvik (with its recorded
                              timing) and report where dorvik's frames differ; exit code 0 as
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
   size_t packetSize = 54;
   bool verbose = false;
   int stationNumber = 1;
+  int adapterLatencyMs = 0;
   std::vector<std::function<void(tools::StationSimulator&)>> setup;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -112,6 +117,14 @@ int main(int argc, char** argv) {
             }
           }
         });
+      } else if (arg == "--adapter-latency") {
+        try {
+          adapterLatencyMs = tools::ParseAdapterLatencyMs(value());
+        } catch (const std::invalid_argument& error) {
+          std::cerr << "station-sim: " << error.what() << "\n";
+          Usage();
+          return 2;
+        }
       } else if (arg == "--seconds") seconds = std::stod(value());
       else if (arg == "--replay") replayFile = value();
       else if (arg == "--replay-fast") replayKeepsTiming = false;
@@ -140,13 +153,15 @@ int main(int argc, char** argv) {
 
   try {
     tools::StationSimLine line(comportDir, port, tools::StationSimulator(stationNumber));
+    line.SetAdapterLatency(adapterLatencyMs);
     line.With([&](tools::StationSimulator& station) {
       for (auto& step : setup) step(station);
       station.quietPolls = !verbose;
       station.log = [](const std::string& text) { std::cout << text << std::endl; };
     });
-    std::cout << "station-sim: station " << stationNumber << " on " << line.LinkPath() << " -> "
-              << line.SlavePath() << std::endl;
+    std::cout << "station-sim: station " << stationNumber << " on " << line.LinkPath() << " -> " << line.SlavePath();
+    if (adapterLatencyMs > 0) std::cout << " (adapter latency " << adapterLatencyMs << " ms)";
+    std::cout << std::endl;
     line.Start();
     auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };

@@ -14,6 +14,7 @@
 #include "tools/capture/replay.h"
 #include "tools/common/cli_args.h"
 #include "tools/common/frame_text.h"
+#include "tools/common/usb_serial_adapter.h"
 #include "tools/terminal-sim/sim_line.h"
 
 namespace {
@@ -39,6 +40,9 @@ void Usage() {
   --fail-record N:T:R:K     terminal N holds back its confirmation of record R of table T K times
   --unplug AT:S             at AT seconds pull the line out for S seconds (the pty goes,
                             then a new one appears under the same name)
+  --adapter-latency MS      the terminals' bytes reach the program through a USB-serial
+                            adapter that holds them until its latency timer of MS (1 to 255)
+                            runs out or 62 are waiting (default: straight onto the pty)
   --seconds S               end after S seconds (default: run until interrupted)
   --replay FILE.pcapng      play this line's terminal side of a capture against the program
                             (with its recorded timing) and report where its answers differ;
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   bool verbose = false;
   size_t packetSize = 50;
+  int adapterLatencyMs = 0;
   std::vector<std::function<void(tools::TerminalSimulator&)>> setup;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -138,6 +143,14 @@ int main(int argc, char** argv) {
         auto f = tools::SplitColonFields(value(), 2);
         unplugAt = std::stod(f[0]);
         unplugFor = std::stod(f[1]);
+      } else if (arg == "--adapter-latency") {
+        try {
+          adapterLatencyMs = tools::ParseAdapterLatencyMs(value());
+        } catch (const std::invalid_argument& error) {
+          std::cerr << "terminal-sim: " << error.what() << "\n";
+          Usage();
+          return 2;
+        }
       } else if (arg == "--seconds") {
         seconds = std::stod(value());
       } else if (arg == "--replay") {
@@ -167,6 +180,7 @@ int main(int argc, char** argv) {
   if (!replayFile.empty()) return tools::capture::RunReplayCommand(comportDir, port, replayFile, replayKeepsTiming, g_stop);
   try {
     tools::SimLine line(comportDir, port);
+    line.SetAdapterLatency(adapterLatencyMs);
     std::mutex out;
     line.With([&](tools::TerminalSimulator& sim) {
       for (auto& step : setup) step(sim);
@@ -178,8 +192,9 @@ int main(int argc, char** argv) {
         };
       }
     });
-    std::cout << "terminal-sim: line " << port << " on " << line.LinkPath() << " -> " << line.SlavePath()
-              << std::endl;
+    std::cout << "terminal-sim: line " << port << " on " << line.LinkPath() << " -> " << line.SlavePath();
+    if (adapterLatencyMs > 0) std::cout << " (adapter latency " << adapterLatencyMs << " ms)";
+    std::cout << std::endl;
     line.Start();
     auto started = std::chrono::steady_clock::now();
     std::map<uint8_t, size_t> shown;
