@@ -39,7 +39,8 @@ bool ConfigureRaw19200(int fd) {
   return tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-SerialLine SerialLine::Open(std::string_view portName, SerialOpenError& error, std::string& detail) {
+SerialLine SerialLine::Open(std::string_view portName, SerialOpenError& error, std::string& detail,
+                            const std::string& sysfsRoot) {
   error = SerialOpenError::None;
   std::string path = DevicePathForPort(portName);
   if (path.empty()) {
@@ -61,17 +62,22 @@ SerialLine SerialLine::Open(std::string_view portName, SerialOpenError& error, s
     close(fd);
     return {};
   }
-  return SerialLine(fd);
+  SerialLine line(fd);
+  line.latency_ = AskLowLatency(fd, sysfsRoot);
+  return line;
 }
 
 SerialLine::~SerialLine() { Close(); }
 
-SerialLine::SerialLine(SerialLine&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+SerialLine::SerialLine(SerialLine&& other) noexcept : fd_(other.fd_), latency_(std::move(other.latency_)) {
+  other.fd_ = -1;
+}
 
 SerialLine& SerialLine::operator=(SerialLine&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    latency_ = std::move(other.latency_);
     other.fd_ = -1;
   }
   return *this;

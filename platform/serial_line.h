@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/line_latency.h"
+
 namespace platform {
 
 // "Com3" -> "$COMPORT_DIR/COM3" when COMPORT_DIR is set, else "/dev/ttyS2".
@@ -16,9 +18,11 @@ enum class SerialOpenError { None, CannotOpen, CannotConfigure };
 
 class SerialLine {
  public:
-  // Opens and configures the line; on failure returns an empty line and sets
-  // `error` (and `detail` to the system's reason).
-  static SerialLine Open(std::string_view portName, SerialOpenError& error, std::string& detail);
+  // Opens and configures the line, asking for low latency; on failure
+  // returns an empty line and sets `error` (and `detail` to the system's
+  // reason). `sysfsRoot` is where the adapter's latency timer is looked for.
+  static SerialLine Open(std::string_view portName, SerialOpenError& error, std::string& detail,
+                         const std::string& sysfsRoot = kSysfsRoot);
 
   SerialLine() = default;
   ~SerialLine();
@@ -29,6 +33,8 @@ class SerialLine {
 
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
+  // What the line got when it asked for low latency as it opened.
+  const LineLatency& Latency() const { return latency_; }
 
   // Bytes waiting in the driver's input queue; -1 on error.
   int QueuedBytes() const;
@@ -52,6 +58,7 @@ class SerialLine {
  private:
   explicit SerialLine(int fd) : fd_(fd) {}
   int fd_ = -1;
+  LineLatency latency_;
 };
 
 // Sets a descriptor raw, 19200 8N1, no flow control. False on failure.

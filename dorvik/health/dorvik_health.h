@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/metrics/line_latency_gauges.h"
 #include "platform/metrics/link_counters.h"
 
 namespace dorvik {
@@ -30,6 +31,7 @@ struct StationHealth {
   platform::LinkCounter lostMs;
   platform::LinkCounter bytesIn;
   platform::LinkCounter bytesOut;
+  platform::LineLatencyGauges latency;  // what the line got asking for low latency
 };
 
 struct DorvikHealth {

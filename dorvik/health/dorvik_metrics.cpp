@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/metrics/line_latency_metrics.h"
+
 namespace dorvik {
 
 std::vector<prometheus::MetricFamily> CollectDorvikMetrics(const DorvikHealth& health, const std::string& line) {
@@ -17,6 +19,7 @@ std::vector<prometheus::MetricFamily> CollectDorvikMetrics(const DorvikHealth& h
               static_cast<double>(s.lostMs.Get()) / 1000.0);
   out.Counter("dorvik_station_received_bytes_total", "Bytes read from the line.", station, s.bytesIn.Get());
   out.Counter("dorvik_station_sent_bytes_total", "Bytes written to the line.", station, s.bytesOut.Get());
+  platform::AddLineLatency(out, "dorvik_station", station, s.latency);
   std::vector<double> bounds(platform::kLatencyBoundsSeconds.begin(), platform::kLatencyBoundsSeconds.end());
   for (int number = 1; number < 255; ++number) {
     if (health.registered[static_cast<size_t>(number)].Get() == 0) continue;

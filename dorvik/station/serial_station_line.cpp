@@ -83,8 +83,23 @@ bool SerialStationLine::Reopen(std::string& detail) {
   return true;
 }
 
+platform::LineLatency SerialStationLine::Latency() const {
+  std::lock_guard guard(lock_);
+  return line_.Latency();
+}
+
+void StationPortReader::SayLatency() {
+  if (line_.Fd() < 0) return;
+  platform::LineLatency got = line_.Latency();
+  Health().station.latency.Record(got);
+  if (latencySaid_ == got) return;
+  latencySaid_ = got;
+  trace_(line_.PortName() + ": " + got.Describe());
+}
+
 void StationPortReader::Start() {
   line_.ReportOutputTo(trace_);
+  SayLatency();
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
 }
 
@@ -123,6 +138,7 @@ void StationPortReader::TryReopen() {
     return;
   }
   lost_ = false;
+  SayLatency();
   Health().station.up.Set(1);
   Health().station.returns.Add();
   Health().station.lostMs.Add(

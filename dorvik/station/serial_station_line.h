@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,8 @@ class SerialStationLine final : public IStationLine {
   void Close();
   // Opens the same port name again; false (with the reason) when it does not.
   bool Reopen(std::string& detail);
+  // What the open line got asking for low latency.
+  platform::LineLatency Latency() const;
   // Where the line says, once per episode, that it takes no output (held
   // by flow control, or its queue full) and when it sends again.
   void ReportOutputTo(std::function<void(const std::string&)> report);
@@ -88,7 +91,11 @@ class StationPortReader {
   // Waits up to `ms` unless stopped; false once stopping.
   bool Rest(int ms);
   void TryReopen();
+  // Logs what the line got asking for low latency when it first opens, and
+  // again only when a reopened line gets otherwise; kept for the metrics.
+  void SayLatency();
   SerialStationLine& line_;
+  std::optional<platform::LineLatency> latencySaid_;
   bool lost_ = false;
   int reopenDelayMs_ = kFirstReopenMs;
   std::chrono::steady_clock::time_point lostSince_, reopenAt_;

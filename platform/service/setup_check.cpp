@@ -65,6 +65,7 @@ void SetupProblems::CheckSerialLine(const std::string& portName) {
     Add("line " + portName + ": " + device + ": " + Reason(errno));
     return;
   }
+  Note("line " + portName + ": " + device + ": " + DescribeLowLatencyOffer(fd));
   close(fd);
 }
 
@@ -83,6 +84,7 @@ bool ParseHostPort(const std::string& text, std::string& reason) {
 }
 
 int ReportSetup(const std::string& program, const SetupProblems& problems, const std::string& summary) {
+  for (const auto& note : problems.Notes()) std::cout << program << ": " << note << std::endl;
   for (const auto& line : problems.Lines()) std::cerr << program << ": " << line << std::endl;
   if (!problems.Empty()) return 1;
   std::cout << program << ": " << summary << std::endl;

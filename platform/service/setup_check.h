@@ -12,6 +12,10 @@ class SetupProblems {
   void Add(std::string problem) { lines_.push_back(std::move(problem)); }
   const std::vector<std::string>& Lines() const { return lines_; }
   bool Empty() const { return lines_.empty(); }
+  // What is worth knowing and no problem (what a line offers), said on
+  // standard output before the summary.
+  void Note(std::string note) { notes_.push_back(std::move(note)); }
+  const std::vector<std::string>& Notes() const { return notes_; }
 
   // The base folder exists, is a folder, and the program can write in it
   // and in its TXT. `envVar` names the variable that chose it.
@@ -22,7 +26,7 @@ class SetupProblems {
   void CheckMessageFolder();
   // The device of a port name (COMPORT_DIR/COM1, else /dev/ttyS0) exists
   // and opens for reading and writing. Opened and closed at once, without
-  // changing its settings.
+  // changing its settings; what it offers for low latency is noted.
   void CheckSerialLine(const std::string& portName);
   // When the variable is set: "host:port", the port 0 to 65535, and the
   // program can listen there as it will (the address is the machine's, the
@@ -31,14 +35,16 @@ class SetupProblems {
 
  private:
   std::vector<std::string> lines_;
+  std::vector<std::string> notes_;
 };
 
 // "host:port" (host a name, an IPv4 address or a bracketed IPv6 address):
 // true, else false with the reason.
 bool ParseHostPort(const std::string& text, std::string& reason);
 
-// Prints every problem on standard error, one line each with the program's
-// name, or the summary on standard output; returns the exit code (0 or 1).
+// Prints the notes on standard output and every problem on standard error,
+// one line each with the program's name, or else the summary on standard
+// output; returns the exit code (0 or 1).
 int ReportSetup(const std::string& program, const SetupProblems& problems, const std::string& summary);
 
 }  // namespace platform::service

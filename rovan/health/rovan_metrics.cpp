@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/cp936.h"
+#include "platform/metrics/line_latency_metrics.h"
 #include "rovan/messages/message_server.h"
 
 namespace rovan {
@@ -68,6 +69,7 @@ void AddLine(platform::MetricFamilies& out, const Labels& labels, const LineHeal
             static_cast<double>(line.outputHeld.Get()));
   out.Counter("rovan_line_unsent_frames_total", "Frames the line did not take whole (its output held or full).",
               labels, line.framesUnsent.Get());
+  platform::AddLineLatency(out, "rovan_line", labels, line.latency);
 }
 }  // namespace
 

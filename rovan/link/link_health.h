@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/metrics/line_latency_gauges.h"
 #include "platform/metrics/link_counters.h"
 
 namespace rovan {
@@ -47,6 +48,7 @@ struct LineHealth {
   LinkCounter framesOut;
   LinkGauge outputHeld;       // 1 while the line takes no output
   LinkCounter framesUnsent;   // frames the line did not take whole
+  platform::LineLatencyGauges latency;  // what it got asking for low latency
 };
 
 struct ProgramHealth {

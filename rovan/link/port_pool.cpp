@@ -74,7 +74,16 @@ void PortPool::OpenPorts(std::shared_ptr<IPortOpener> opener) {
     }
     port.Handle = std::move(opened.port);
     if (!port.Handle) LoseLine(port, opened.detail.empty() ? "it does not open" : opened.detail);
+    SayLatency(port, opened.latency);
   }
+}
+
+void PortPool::SayLatency(TMComDcj& port, const std::optional<platform::LineLatency>& got) {
+  if (!got) return;
+  if (port.Health != nullptr) port.Health->latency.Record(*got);
+  if (port.LatencySaid == got) return;
+  port.LatencySaid = got;
+  ui_.AssertLog(port.PortName + ": " + got->Describe(), kUnit, __LINE__);
 }
 
 void PortPool::LoseLine(TMComDcj& port, const std::string& reason) {
@@ -106,6 +115,7 @@ void PortPool::ReopenLostLines() {
       continue;
     }
     port.Handle = std::move(opened.port);
+    SayLatency(port, opened.latency);
     port.Lost = false;
     port.LineErrorReported = false;
     // The wait for the frame that was out when the line went is over: the

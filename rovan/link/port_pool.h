@@ -38,6 +38,9 @@ class PortPool {
   void LoseLine(TMComDcj& port, const std::string& reason);
   // Opens again the lost lines whose time has come; back-off on failure.
   void ReopenLostLines();
+  // Logs what an opened line got asking for low latency, the first time
+  // and whenever it changes, and keeps it for the metrics.
+  void SayLatency(TMComDcj& port, const std::optional<platform::LineLatency>& got);
   // When the next lost line is due to be opened again (infinity: none).
   double NextReopenAt() const;
 

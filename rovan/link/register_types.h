@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,9 @@ struct TMComDcj {
   // episode, and when it sends again.
   bool OutputHeld = false;
   double OutputHeldSince = 0;
+  // What the line got asking for low latency as it last said it: said when
+  // it first opens, and again only when a reopened line gets otherwise.
+  std::optional<platform::LineLatency> LatencySaid;
 };
 
 inline constexpr uint8_t kOfferedState = 253;

@@ -43,7 +43,10 @@ class SystemSerialPort final : public ISerialPort {
 OpenedPort SystemPortOpener::Open(const std::string& portName) {
   OpenedPort opened;
   platform::SerialLine line = platform::SerialLine::Open(portName, opened.error, opened.detail);
-  if (line.IsOpen()) opened.port = std::make_unique<SystemSerialPort>(std::move(line));
+  if (line.IsOpen()) {
+    opened.latency = line.Latency();
+    opened.port = std::make_unique<SystemSerialPort>(std::move(line));
+  }
   return opened;
 }
 

@@ -34,6 +34,8 @@ struct OpenedPort {
   std::unique_ptr<ISerialPort> port;
   platform::SerialOpenError error = platform::SerialOpenError::None;
   std::string detail;
+  // What an opened line got asking for low latency (none from a fake).
+  std::optional<platform::LineLatency> latency;
 };
 
 class IPortOpener {

@@ -63,6 +63,7 @@ TEST_F(DorvikProcess, LinkHealthOfTheStationAndItsTerminalsIsServedForPrometheus
       {series("dorvik_host_answer_seconds_count", 7), 1, 1},
       {series("dorvik_terminal_requests_total", 8), 0, 0},
       {"dorvik_station_up{line=\"COM3\"}", 1, 1},
+      {"dorvik_station_low_latency{line=\"COM3\"}", 0, 0},  // a pty has no such setting
       {"dorvik_station_received_bytes_total{line=\"COM3\"}", 10, 1e12},
       {"dorvik_station_sent_bytes_total{line=\"COM3\"}", 10, 1e12},
       {"dorvik_requests_waiting", 0, 0},

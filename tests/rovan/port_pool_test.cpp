@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/exchange_files.h"
+#include "rovan/link/link_health.h"
 #include "tests/support/bytes.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/temp_folder.h"
@@ -232,6 +233,58 @@ TEST_F(PoolTest, ALostLineIsOpenedAgainWithBackOff) {
   EXPECT_NE(ui.asserts[0].find("Com1: line lost (the device hung up)"), std::string::npos);
   EXPECT_NE(ui.asserts[1].find("Com1: line back after 29.0 s"), std::string::npos);
   EXPECT_EQ(ui.lineStates, (std::vector<std::string>{"Com1 lost", "Com1 works"}));
+}
+
+TEST_F(PoolTest, WhatALineGotForLowLatencyIsSaidOnceAndAgainOnlyWhenItChanges) {
+  struct AdapterOpener final : IPortOpener {
+    explicit AdapterOpener(platform::Clock& clock) : clock(clock) {}
+    OpenedPort Open(const std::string&) override {
+      OpenedPort opened;
+      opened.port = std::make_unique<FakePort>(nullptr, clock);
+      opened.latency = got;
+      return opened;
+    }
+    platform::Clock& clock;
+    platform::LineLatency got;
+  };
+  auto opener = std::make_shared<AdapterOpener>(clock);
+  opener->got = {true, "", 16, 1, ""};
+  LineHealth health;
+  pool.ports.emplace_back();
+  pool.ports.back().PortName = "Com1";
+  pool.ports.back().Health = &health;
+  pool.OpenPorts(opener);
+  TMComDcj& port = pool.ports[0];
+  auto latencyLines = [&] {
+    std::vector<std::string> said;
+    for (const auto& line : ui.asserts) {
+      if (line.find("latency") != std::string::npos) said.push_back(line);
+    }
+    return said;
+  };
+  ASSERT_EQ(latencyLines().size(), 1u);
+  EXPECT_NE(latencyLines()[0].find("Com1: low latency on; latency timer 1 ms (was 16 ms)"), std::string::npos);
+  EXPECT_EQ(health.latency.lowLatency.Get(), 1);
+  EXPECT_EQ(health.latency.timerMs.Get(), 1);
+
+  // The adapter comes back as it was: nothing new to say.
+  pool.LoseLine(port, "the device hung up");
+  clock.Advance(1000);
+  pool.ReopenLostLines();
+  ASSERT_TRUE(port.Handle);
+  EXPECT_EQ(latencyLines().size(), 1u);
+
+  // Put back in another socket behind a driver that takes no flag.
+  opener->got = {false, "Inappropriate ioctl for device", 16, 16, "Permission denied"};
+  pool.LoseLine(port, "the device hung up");
+  clock.Advance(1000);
+  pool.ReopenLostLines();
+  ASSERT_EQ(latencyLines().size(), 2u);
+  EXPECT_NE(latencyLines()[1].find("Com1: no low-latency setting (Inappropriate ioctl for device); latency timer 16 "
+                                   "ms: cannot lower it (Permission denied)"),
+            std::string::npos);
+  EXPECT_EQ(health.latency.lowLatency.Get(), 0);
+  EXPECT_EQ(health.latency.timerMs.Get(), 16);
 }
 
 TEST_F(PoolTest, AFailedWriteLosesTheLineButNotItsTiming) {

@@ -97,6 +97,7 @@ TEST_F(RovanProcess, LinkHealthOfEveryTerminalIsServedForPrometheus) {
       {Series("rovan_terminal_bad_frames_total", "Com1", 9), 1, 4},
       {Series("rovan_terminal_answers_total", "Com1", 9), 1, 1e9},
       {Series("rovan_line_up", "Com1"), 1, 1},
+      {Series("rovan_line_low_latency", "Com1"), 0, 0},  // a pty has no such setting
       {Series("rovan_line_sent_frames_total", "Com1"), 10, 1e9},
       {"rovan_requests_waiting", 0, 0},
       {"rovan_host_answers_missing_total", 0, 0},
@@ -110,6 +111,7 @@ TEST_F(RovanProcess, LinkHealthOfEveryTerminalIsServedForPrometheus) {
   EXPECT_TRUE(SampleValue(text, Series("rovan_terminal_last_heard_timestamp_seconds", "Com1", 7)));
   EXPECT_FALSE(SampleValue(text, Series("rovan_terminal_last_heard_timestamp_seconds", "Com1", 8)))
       << "a terminal never heard has no time";
+  EXPECT_FALSE(SampleValue(text, Series("rovan_line_latency_timer_seconds", "Com1"))) << "a pty has no adapter";
 
   // The format is what Prometheus itself accepts.
   std::string file = root.Path() + "/metrics.txt";

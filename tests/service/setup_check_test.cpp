@@ -61,16 +61,27 @@ class SetupCheck : public ::testing::Test {
     std::filesystem::create_symlink("/dev/null", root.Path() + "/lines/" + name);
   }
 
-  void Run(const char* binary, const Case& c, const std::string& summary) {
+  void Run(const char* binary, const Case& c, const std::string& summary, size_t lineCount) {
     c.breakIt(root.Path());
     std::string output = root.Path() + "/check.txt";
     ChildProcess check(binary, {"--check"}, output);
     auto code = check.WaitExit(20000);
-    std::vector<std::string> lines = Lines(output);
+    std::vector<std::string> lines, notes;
     std::ostringstream shown;
-    for (const auto& line : lines) shown << "  " << line << "\n";
+    for (const auto& line : Lines(output)) {
+      shown << "  " << line << "\n";
+      // What each line that opens offers for low latency is a note, not a problem.
+      bool note = line.find(": line ") != std::string::npos && line.find("low") != std::string::npos &&
+                  line.find("latency") != std::string::npos;
+      (note ? notes : lines).push_back(line);
+    }
     if (c.problems.empty()) {
       EXPECT_EQ(code, 0) << c.name << "\n" << shown.str();
+      EXPECT_EQ(notes.size(), lineCount) << c.name << ": a note for each line\n" << shown.str();
+      for (const auto& note : notes) {
+        EXPECT_NE(note.find("no low-latency setting (Inappropriate ioctl for device)"), std::string::npos)
+            << c.name << "\n" << shown.str();
+      }
       ASSERT_EQ(lines.size(), 1u) << c.name << "\n" << shown.str();
       EXPECT_NE(lines[0].find(summary), std::string::npos) << c.name << "\n" << shown.str();
       return;
@@ -151,7 +162,7 @@ TEST_F(SetupCheck, RovanNamesEachProblemOfItsSetUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetupCheck::Run(ROVAN_BINARY, c, "set-up checked: Com1 Com2, 2 terminals");
+    SetupCheck::Run(ROVAN_BINARY, c, "set-up checked: Com1 Com2, 2 terminals", 2);
     // A fresh set-up for the next case.
     std::filesystem::remove_all(root.Path() + "/home");
     std::filesystem::remove_all(root.Path() + "/lines");
@@ -217,7 +228,7 @@ TEST_F(SetupCheck, DorvikNamesEachProblemOfItsSetUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetupCheck::Run(DORVIK_BINARY, c, "set-up checked: COM3, 2 terminals");
+    SetupCheck::Run(DORVIK_BINARY, c, "set-up checked: COM3, 2 terminals", 1);
     std::filesystem::remove_all(root.Path() + "/home");
     std::filesystem::remove_all(root.Path() + "/lines");
     std::filesystem::create_directories(Txt());
@@ -284,7 +295,7 @@ TEST_F(SetupCheck, AMetricsAddressPassesOnlyWhenTheProgramCanServeIt) {
       std::string name = std::string(program) + " with " + row.address;
       Case c{name.c_str(), [](const std::string&) {}, {}};
       if (!row.problem.empty()) c.problems = {std::string(variable) + "=" + row.address + ": " + row.problem};
-      SetupCheck::Run(rovan ? ROVAN_BINARY : DORVIK_BINARY, c, "set-up checked: ");
+      SetupCheck::Run(rovan ? ROVAN_BINARY : DORVIK_BINARY, c, "set-up checked: ", 1);
     }
     unsetenv(variable);
   }

@@ -1,0 +1,137 @@
+// Low latency as a line opens, on a real pty (which has no low-latency
+// setting) and an adapter's latency timer in a made-up sysfs tree.
+#include "platform/line_latency.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "platform/serial_line.h"
+#include "tests/support/temp_folder.h"
+#include "tools/common/pty_line.h"
+
+namespace platform {
+namespace {
+
+class LineLatencyTest : public ::testing::Test {
+ protected:
+  LineLatencyTest() : pty(folder.Path() + "/COM1") {
+    // Another account must reach the made-up tree (see AsAnotherAccount).
+    chmod(folder.Path().c_str(), 0755);
+    slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~LineLatencyTest() override { close(slave); }
+
+  std::string Sysfs() const { return folder.Path() + "/sys"; }
+  // The adapter's latency timer for the pty, holding `text`, written by
+  // nobody but its owner.
+  std::string FakeTimer(const std::string& text) {
+    std::string path = LatencyTimerPath(slave, Sysfs());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0644);
+    for (auto p = std::filesystem::path(path).parent_path(); p.string().size() > folder.Path().size();
+         p = p.parent_path()) {
+      chmod(p.c_str(), 0755);
+    }
+    return path;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }
+  // Runs `ask` in a child under an account that may not write the timer.
+  std::string AsAnotherAccount(const std::function<std::string()>& ask) {
+    int pipe[2];
+    EXPECT_EQ(::pipe(pipe), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(pipe[0]);
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+      std::string said = ask();
+      if (write(pipe[1], said.data(), said.size()) < 0) _exit(3);
+      _exit(0);
+    }
+    close(pipe[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipe[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    close(pipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return said;
+  }
+
+  testing_support::TempFolder folder;
+  tools::PtyLine pty;
+  int slave = -1;
+};
+
+TEST_F(LineLatencyTest, APtyRefusesTheFlagAndTheLineOpensAllTheSame) {
+  setenv("COMPORT_DIR", folder.Path().c_str(), 1);
+  SerialOpenError error;
+  std::string detail;
+  SerialLine line = SerialLine::Open("Com1", error, detail, Sysfs());
+  unsetenv("COMPORT_DIR");
+  ASSERT_TRUE(line.IsOpen()) << detail;
+  EXPECT_EQ(error, SerialOpenError::None);
+  LineLatency got = line.Latency();
+  EXPECT_FALSE(got.lowLatency);
+  EXPECT_EQ(got.timerMs, -1);
+  EXPECT_EQ(got.Describe(), "no low-latency setting (Inappropriate ioctl for device), as for a built-in port or a pty");
+  // The line keeps what it got when it is handed on.
+  SerialLine moved = std::move(line);
+  EXPECT_EQ(moved.Latency(), got);
+}
+
+TEST_F(LineLatencyTest, TheAdaptersTimerIsLoweredWhereThisAccountMayWriteIt) {
+  std::string timer = FakeTimer("16\n");
+  LineLatency got = AskLowLatency(slave, Sysfs());
+  EXPECT_EQ(got.timerWasMs, 16);
+  EXPECT_EQ(got.timerMs, 1);
+  EXPECT_EQ(Read(timer), "1");
+  EXPECT_EQ(got.Describe(), "no low-latency setting (Inappropriate ioctl for device); latency timer 1 ms (was 16 ms)");
+
+  // Already low: left alone.
+  LineLatency again = AskLowLatency(slave, Sysfs());
+  EXPECT_EQ(again.timerWasMs, 1);
+  EXPECT_EQ(again.timerMs, 1);
+  EXPECT_TRUE(again.timerRefusal.empty());
+
+  FakeTimer("16\n");
+  std::string said = AsAnotherAccount([&] { return AskLowLatency(slave, Sysfs()).Describe(); });
+  EXPECT_EQ(said,
+            "no low-latency setting (Inappropriate ioctl for device); latency timer 16 ms: cannot lower it "
+            "(Permission denied); each reply may wait up to 16 ms in the adapter");
+  EXPECT_EQ(Read(timer), "16");
+}
+
+TEST_F(LineLatencyTest, ASetUpCheckSaysWhatTheLineOffersAndChangesNothing) {
+  const std::string none = "no low-latency setting (Inappropriate ioctl for device)";
+  EXPECT_EQ(DescribeLowLatencyOffer(slave, Sysfs()), none);
+
+  FakeTimer("1\n");
+  EXPECT_EQ(DescribeLowLatencyOffer(slave, Sysfs()), none + "; latency timer 1 ms");
+
+  std::string timer = FakeTimer("16\n");
+  EXPECT_EQ(DescribeLowLatencyOffer(slave, Sysfs()), none + "; latency timer 16 ms, set to 1 ms when the line opens");
+  EXPECT_EQ(Read(timer), "16");
+
+  std::string said = AsAnotherAccount([&] { return DescribeLowLatencyOffer(slave, Sysfs()); });
+  EXPECT_EQ(said, none + "; latency timer 16 ms; this account cannot write it (" + timer +
+                      ": Permission denied): the udev rule 99-rovan-dorvik-latency.rules sets it when the adapter "
+                      "is plugged in");
+}
+
+}  // namespace
+}  // namespace platform
