@@ -29,7 +29,9 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using Time = UsbSerialAdapter::Time;
 
-Time At(double ms) { return Time{} + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double, std::milli>(ms)); }
+Time At(double ms) {
+  return Time{} + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double, std::milli>(ms));
+}
 
 TEST(UsbSerialAdapter, HoldsAReplyUntilTheTimerRunsOut) {
   struct Case {
@@ -102,9 +104,9 @@ TEST(SimulatorAdapterLatency, RefusesLatenciesTheChipCannotTake) {
     for (const char* bad : {"0", "256", "16ms", "fast"}) {
       SCOPED_TRACE(std::string(sim.name) + " --adapter-latency " + bad);
       std::string out = folder.Path() + "/out.txt";
-      testing_support::ChildProcess process(sim.path, {"--port", "Com1", "--comport-dir", folder.Path(), "--terminal", "1",
-                                                       "--adapter-latency", bad, "--seconds", "5"},
-                                            out);
+      testing_support::ChildProcess process(
+          sim.path, {"--port", "Com1", "--comport-dir", folder.Path(), "--terminal", "1", "--adapter-latency", bad},
+          out);
       EXPECT_EQ(process.WaitExit(5000), 2);
       std::string said = ReadAll(out);
       EXPECT_NE(said.find("1 to 255"), std::string::npos) << said;
@@ -112,8 +114,9 @@ TEST(SimulatorAdapterLatency, RefusesLatenciesTheChipCannotTake) {
       EXPECT_FALSE(std::filesystem::exists(folder.Path() + "/COM1")) << "no line made";
     }
     SCOPED_TRACE(std::string(sim.name) + " --adapter-latency 1");
-    testing_support::ChildProcess process(sim.path, {"--port", "Com1", "--comport-dir", folder.Path(), "--terminal", "1",
-                                                     "--adapter-latency", "1", "--seconds", "0.2"},
+    testing_support::ChildProcess process(sim.path,
+                                          {"--port", "Com1", "--comport-dir", folder.Path(), "--terminal", "1",
+                                           "--adapter-latency", "1", "--seconds", "0.2"},
                                           folder.Path() + "/out.txt");
     EXPECT_EQ(process.WaitExit(5000), 0) << ReadAll(folder.Path() + "/out.txt");
   }
