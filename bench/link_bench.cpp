@@ -5,6 +5,11 @@
 //                                 pty -> the translation is called
 //   link_bench download [records] a download of one table to two terminals on
 //                                 a pty against the pauses the protocol mandates
+//   link_bench adapter [seconds]  one line of 32 answering terminals on a pty, and
+//                                 behind a simulated USB-serial adapter at 16 ms
+//                                 and at 1 ms: poll round and polls per second;
+//                                 then at 16 ms, the reply wait swept down to
+//                                 where polls go without a reply within it
 #include <poll.h>
 #include <pthread.h>
 #include <time.h>
@@ -27,6 +32,7 @@
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
 #include "rovan/download/download_run.h"
+#include "rovan/link/link_health.h"
 #include "rovan/link/read_thread.h"
 #include "tools/common/pty_line.h"
 #include "tools/terminal-sim/sim_line.h"
@@ -53,37 +59,87 @@ class NoHost final : public rovan::ITranslator {
   void Translate(rovan::TReadThread&, rovan::TMComDcj&, rovan::TDcjXx&) override {}
 };
 
-double IdleRun(const std::string& lines, bool silent, double seconds) {
-  std::vector<std::unique_ptr<tools::SimLine>> sims;
-  rovan::SilentLinkUi ui;
-  rovan::PortPool pool(platform::SystemClock(), ui);
-  for (int line = 1; line <= 8; ++line) {
-    std::string name = "Com" + std::to_string(line);
-    sims.push_back(std::make_unique<tools::SimLine>(lines, name));
-    pool.ports.emplace_back();
-    pool.ports.back().PortName = name;
-    for (int t = 1; t <= 32; ++t) {
-      char number[16];
-      std::snprintf(number, sizeof number, "%03d", t);
-      pool.ports.back().Terminals.emplace_back();
-      pool.ports.back().Terminals.back().Number = number;
-      sims.back()->With([&](tools::TerminalSimulator& sim) { sim.AddTerminal(static_cast<uint8_t>(t)).silent = silent; });
+// Simulated lines of 32 terminals each in `folder`, polled by the real link
+// on a thread of its own from construction to destruction, with the link's
+// health counted as the program counts it.
+class PolledLines {
+ public:
+  struct Options {
+    int lines = 8;
+    bool silent = false;
+    int adapterLatencyMs = 0;  // 0: a bare pty
+    double replyWaitMs = rovan::kInitialReplyWaitMs;
+  };
+  // What the link counted over all terminals.
+  struct Counts {
+    uint64_t polls = 0, timeouts = 0, badFrames = 0, retries = 0;
+  };
+
+  PolledLines(const std::string& folder, const Options& options) : pool_(platform::SystemClock(), ui_) {
+    for (int line = 1; line <= options.lines; ++line) {
+      std::string name = "Com" + std::to_string(line);
+      sims_.push_back(std::make_unique<tools::SimLine>(folder, name));
+      sims_.back()->SetAdapterLatency(options.adapterLatencyMs);
+      pool_.ports.emplace_back();
+      pool_.ports.back().PortName = name;
+      for (int t = 1; t <= 32; ++t) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%03d", t);
+        pool_.ports.back().Terminals.emplace_back();
+        pool_.ports.back().Terminals.back().Number = number;
+        sims_.back()->With(
+            [&](tools::TerminalSimulator& sim) { sim.AddTerminal(static_cast<uint8_t>(t)).silent = options.silent; });
+      }
+      sims_.back()->Start();
     }
-    sims.back()->Start();
+    health_.Attach(pool_);
+    link_ = std::make_unique<rovan::TReadThread>(pool_, platform::SystemClock(), ui_, folder);
+    link_->SetTranslator(&host_);
+    link_->SetHealth(&health_);
+    link_->SetSettingReplyWait(options.replyWaitMs);
+    link_->Create(std::make_shared<rovan::SystemPortOpener>());
+    runner_ = std::thread([this] { link_->Execute(); });
   }
-  rovan::TReadThread link(pool, platform::SystemClock(), ui, lines);
-  NoHost host;
-  link.SetTranslator(&host);
-  link.Create(std::make_shared<rovan::SystemPortOpener>());
-  std::thread runner([&] { link.Execute(); });
+  ~PolledLines() {
+    link_->Terminate();
+    runner_.join();
+  }
+  PolledLines(const PolledLines&) = delete;
+  PolledLines& operator=(const PolledLines&) = delete;
+
+  pthread_t LinkThread() { return runner_.native_handle(); }
+  Counts Totals() const {
+    Counts counts;
+    for (const auto& line : health_.Lines()) {
+      for (size_t t = 0; t < line.terminals.size(); ++t) {
+        const rovan::TerminalHealth& h = line.terminalHealth[t];
+        counts.polls += h.polls.Get();
+        counts.timeouts += h.timeouts.Get();
+        counts.badFrames += h.badFrames.Get();
+        counts.retries += h.retries.Get();
+      }
+    }
+    return counts;
+  }
+
+ private:
+  std::vector<std::unique_ptr<tools::SimLine>> sims_;
+  rovan::SilentLinkUi ui_;
+  rovan::PortPool pool_;
+  rovan::LinkHealth health_;
+  NoHost host_;
+  std::unique_ptr<rovan::TReadThread> link_;
+  std::thread runner_;
+};
+
+double IdleRun(const std::string& lines, bool silent, double seconds) {
+  PolledLines polled(lines, {.lines = 8, .silent = silent});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // settle
-  double cpuStart = ThreadCpuMs(runner.native_handle());
+  double cpuStart = ThreadCpuMs(polled.LinkThread());
   auto wallStart = Steady::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  double cpu = ThreadCpuMs(runner.native_handle()) - cpuStart;
+  double cpu = ThreadCpuMs(polled.LinkThread()) - cpuStart;
   double wall = std::chrono::duration<double, std::milli>(Steady::now() - wallStart).count();
-  link.Terminate();
-  runner.join();
   return cpu / wall * 100.0;
 }
 
@@ -262,6 +318,59 @@ int Download(int records) {
   return 0;
 }
 
+// One line of 32 terminals answering their polls with empty replies, for
+// `seconds` after a settling moment.
+struct AdapterRun {
+  double pollsPerSecond = 0;
+  PolledLines::Counts counts;
+};
+
+AdapterRun RunOneLine(const std::string& lines, int adapterLatencyMs, double replyWaitMs, double seconds) {
+  PolledLines polled(lines, {.lines = 1, .adapterLatencyMs = adapterLatencyMs, .replyWaitMs = replyWaitMs});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // settle
+  PolledLines::Counts before = polled.Totals();
+  auto started = Steady::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  PolledLines::Counts after = polled.Totals();
+  double wall = std::chrono::duration<double>(Steady::now() - started).count();
+  AdapterRun run;
+  run.counts = {after.polls - before.polls, after.timeouts - before.timeouts, after.badFrames - before.badFrames,
+                after.retries - before.retries};
+  run.pollsPerSecond = static_cast<double>(run.counts.polls) / wall;
+  return run;
+}
+
+void PrintRun(const char* label, const AdapterRun& run) {
+  double roundS = run.pollsPerSecond > 0 ? 32 / run.pollsPerSecond : 0;
+  const PolledLines::Counts& c = run.counts;
+  std::printf("  %-22s round %.3f s, %5.1f polls/s (%.1f ms a poll); %llu polls: %llu no reply within the wait, "
+              "%llu another terminal's late reply, %llu sent again\n",
+              label, roundS, run.pollsPerSecond, run.pollsPerSecond > 0 ? 1000 / run.pollsPerSecond : 0,
+              static_cast<unsigned long long>(c.polls), static_cast<unsigned long long>(c.timeouts),
+              static_cast<unsigned long long>(c.badFrames), static_cast<unsigned long long>(c.retries));
+}
+
+int Adapter(double seconds) {
+  std::string lines = MakeFolder();
+  setenv("COMPORT_DIR", lines.c_str(), 1);
+  double defaultWait = rovan::kInitialReplyWaitMs;
+  std::printf("one line of 32 terminals answering empty replies, reply wait %.0f ms, %.0f s each:\n", defaultWait,
+              seconds);
+  PrintRun("pty, no adapter:", RunOneLine(lines, 0, defaultWait, seconds));
+  PrintRun("adapter at 16 ms:", RunOneLine(lines, 16, defaultWait, seconds));
+  PrintRun("adapter at 1 ms:", RunOneLine(lines, 1, defaultWait, seconds));
+  // The setting takes 30 ms and up; the shorter waits are set on the link
+  // directly, to show where the adapter's hold starts to outlast the wait.
+  std::printf("adapter at 16 ms, reply wait swept (the setting takes 30 ms and up), %.0f s each:\n", seconds);
+  for (double wait : {60.0, 40.0, 30.0, 20.0, 10.0, 5.0, 3.0, 2.0, 1.0}) {
+    char label[64];
+    std::snprintf(label, sizeof label, "reply wait %2.0f ms:", wait);
+    PrintRun(label, RunOneLine(lines, 16, wait, seconds));
+  }
+  std::filesystem::remove_all(lines);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,6 +378,7 @@ int main(int argc, char** argv) {
   if (what == "idle") return Idle(argc > 2 ? std::atof(argv[2]) : 10);
   if (what == "latency") return Latency(argc > 2 ? std::atoi(argv[2]) : 500);
   if (what == "download") return Download(argc > 2 ? std::atoi(argv[2]) : 60);
-  std::fprintf(stderr, "usage: link_bench idle [seconds] | latency [count] | download [records]\n");
+  if (what == "adapter") return Adapter(argc > 2 ? std::atof(argv[2]) : 10);
+  std::fprintf(stderr, "usage: link_bench idle [seconds] | latency [count] | download [records] | adapter [seconds]\n");
   return 2;
 }
