@@ -159,7 +159,12 @@ TEST(StationPortReader, HoldsInputInTheLineWhileTheRingIsFull) {
   EXPECT_EQ(queued, 3) << "held in the line, not dropped";
   {
     std::lock_guard guard(traceLock);
-    EXPECT_EQ(traces.size(), 1u) << "said once";
+    EXPECT_EQ(std::count_if(traces.begin(), traces.end(),
+                            [](const std::string& t) { return t.find("input ring full") != t.npos; }),
+              1)
+        << "said once";
+    // What the line got for low latency is said as the reader starts.
+    EXPECT_EQ(traces.front(), "Com1: no low-latency setting (Inappropriate ioctl for device), as for a built-in port or a pty");
   }
 
   std::string entry;
