@@ -13,7 +13,7 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRD_SANITIZE=ON -DRD
 cmake --build build-test
 (cd build-test && ctest --output-on-failure -j2 --timeout 300)
 # Seeded chaos against the sanitizer build, every class (tools/chaos/README.md).
-build-test/tools/chaos/chaos --seeds 1,2 --seconds 60 --classes requests,link,unplug,close,close-burst,close-wait,disk,messages,msgserver,msgserver-flood,stream,slow-scrape,same-text,hold,watchdog,host,download
+build-test/tools/chaos/chaos --seeds 1,2 --seconds 60 --classes requests,link,unplug,close,close-burst,close-wait,disk,messages,msgserver,msgserver-flood,stream,slow-scrape,same-text,hold,watchdog,host,download,adapter
 
 # The Release build of the README and bench/README.md, tests and benchmarks
 # included, with warnings as errors: built only, so that a user's build

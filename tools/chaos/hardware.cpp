@@ -146,6 +146,7 @@ class RovanLines : public Hardware {
     lines_[static_cast<size_t>(line)]->Unplug(static_cast<int>(seconds * 1000));
     watches_[static_cast<size_t>(line)].state = LineWatch::Pulling;
   }
+  void SetAdapterLatency(int line, int ms) override { lines_[static_cast<size_t>(line)]->SetAdapterLatency(ms); }
   bool HoldOutput(int line, bool hold) override { return held_[static_cast<size_t>(line)].Set(*lines_[static_cast<size_t>(line)], hold); }
   uint64_t Carried(int line) override { return lines_[static_cast<size_t>(line)]->Carried(); }
   bool AllPlugged() override {
@@ -409,6 +410,7 @@ class DorvikStation : public Hardware {
     line_->Unplug(static_cast<int>(seconds * 1000));
     watch_.state = LineWatch::Pulling;
   }
+  void SetAdapterLatency(int, int ms) override { line_->SetAdapterLatency(ms); }
   bool HoldOutput(int, bool hold) override { return held_.Set(*line_, hold); }
   uint64_t Carried(int) override { return line_->Carried(); }
   void StationLost() override {

@@ -26,6 +26,9 @@ class Hardware {
   virtual void LinkFault(int terminal, const std::string& kind, int which, double delaySeconds) = 0;
   virtual void SwitchOff(int terminal, bool off) = 0;
   virtual void Unplug(int line, double seconds) = 0;
+  // The line's device side sits behind a USB-serial adapter whose latency
+  // timer runs `ms` (0: none). Set before Start.
+  virtual void SetAdapterLatency(int line, int ms) = 0;
   // The line's output held (or released): the program's writes do not leave.
   virtual bool HoldOutput(int line, bool hold) = 0;
   // Bytes the program wrote that the line carried, since the runner began.

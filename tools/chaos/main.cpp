@@ -41,7 +41,7 @@ void Usage() {
   --classes A,B,...   scenario classes (default: all):
                       requests host link unplug close close-burst close-wait
                       disk messages msgserver msgserver-flood stream
-                      slow-scrape same-text hold watchdog download;
+                      slow-scrape same-text hold watchdog download adapter;
                       "rovan:host" takes a class for one program only
   --programs P,...    rovan, dorvik or both (default)
   --rovan PATH        the rovan program (default: beside this build)

@@ -35,7 +35,7 @@ inline const std::vector<std::string>& AllClasses() {
   static const std::vector<std::string> all = {"requests",  "host",        "link",      "unplug",   "close",
                                                "close-burst", "close-wait", "disk",     "messages", "msgserver",
                                                "msgserver-flood", "stream", "slow-scrape", "same-text", "hold",
-                                               "watchdog", "download"};
+                                               "watchdog", "download", "adapter"};
   return all;
 }
 using Classes = std::set<std::string>;

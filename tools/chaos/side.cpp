@@ -157,6 +157,26 @@ void Side::ListenWatchdog() {
   }
 }
 
+// Each line behind a USB-serial adapter of its own: its latency timer left
+// at the kernel's 16 ms, lowered to 1 ms, raised to 32 ms, or no adapter.
+// Drawn from a stream of its own, so the plan of episodes stays the same.
+void Side::PlaceAdapters() {
+  if (options_.classes.count("adapter") == 0) return;
+  Rng rng = Rng(options_.seed).Fork(3);
+  static const int kLatencies[] = {0, 1, 16, 16, 32};
+  std::string said;
+  auto names = hardware_->LineNames();
+  for (size_t line = 0; line < names.size(); ++line) {
+    int ms = kLatencies[rng.Range(0, 4)];
+    hardware_->SetAdapterLatency(static_cast<int>(line), ms);
+    said += Cat(said.empty() ? "" : ", ", names[line], " ", ms == 0 ? std::string("none") : Cat(ms, " ms"));
+  }
+  if (options_.verbose) {
+    std::lock_guard guard(g_print);
+    std::cout << "chaos: " << Name() << ": adapters: " << said << std::endl;
+  }
+}
+
 std::string Side::Output() const { return Cat(options_.root, "/out/", Name(), "-", session_, ".log"); }
 
 void Side::Prepare() {
@@ -174,6 +194,7 @@ void Side::Prepare() {
     platform::WriteLines(Txt(), "点菜机.txt", {"0071", "0081", "0091"});
     hardware_ = MakeDorvikStation(options_.root + "/lines");
   }
+  PlaceAdapters();
   hardware_->Start();
   host_ = std::make_unique<ChaosHost>(options_.program, Txt(), history_, rng_.Fork(2), now_);
   std::string error;

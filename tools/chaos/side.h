@@ -44,6 +44,7 @@ class Side {
 
  private:
   void Prepare();
+  void PlaceAdapters();
   bool StartProgram();
   // Runs one episode; false when the session ended inside it.
   bool RunEpisode(const Episode& episode, int number);
