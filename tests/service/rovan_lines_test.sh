@@ -263,7 +263,29 @@ COM1=FT000001|ttyUSB7 ttyUSB8 COM1=ttyUSB7
 COM1=ttyUSB3 COM2=ttyUSB3|ttyUSB3 COM1 COM2
 COM1=A9TRAIL1 COM2=ttyUSB9|ttyUSB9 COM1 COM2
 COM1=ttyUSB3 com1=ttyUSB4|COM1
+COM1=XYZ12345 COM2=XYZ12345|XYZ12345 COM1 COM2
+COM1=ttyUSB3 COM2=ttyUSB99|ttyUSB99 device
+COM2=ttyACM0|ttyACM0 device
+COM1=/dev/ttyUSB3|COM1=ttyUSB3 /dev/
+COM1=/dev/ttyUSB99|COM1=ttyUSB99 /dev/
+--dir .. COM1=ttyUSB3|--dir ".."
+--dir . COM1=ttyUSB3|--dir "."
+--dir lines/../.. COM1=ttyUSB3|--dir "lines/../.."
+--dir ./lines COM1=ttyUSB3|--dir "./lines"
 CASES
+
+# A serial number not plugged in now is written as given (an installer may
+# prepare the rules first), but nothing could check that it names one line:
+# the warning and the rule's comment say so and how to check.
+message=$("$tool" --sysfs "$tree" rules --write "$root/unplugged.rules" COM1=XYZ12345 2>&1) ||
+  fail "a serial number not plugged in is written: $message"
+grep -Fxq 'SUBSYSTEM=="tty", ATTRS{serial}=="XYZ12345", SYMLINK+="rovan-dorvik/COM1", GROUP="dialout", MODE="0660"' \
+  "$root/unplugged.rules" || fail "the rule for a serial number not plugged in"
+grep -B1 -F '/COM1"' "$root/unplugged.rules" | head -1 | grep -q '^# COM1: .*single-port.*again' ||
+  fail "the comment above the rule says it holds for a single-port adapter only and to check again"
+for word in XYZ12345 single-port "plugged in"; do
+  grep -Fq -- "$word" <<< "$message" || fail "the warning says \"$word\": $message"
+done
 
 # Ports on one interface that the kernel does not number cannot be told
 # apart: refused, rather than a rule naming both.
