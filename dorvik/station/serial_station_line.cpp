@@ -139,6 +139,7 @@ void StationPortReader::TryReopen() {
   }
   lost_ = false;
   SayLatency();
+  now = std::chrono::steady_clock::now();  // opening takes its time: lost until now
   Health().station.up.Set(1);
   Health().station.returns.Add();
   Health().station.lostMs.Add(

@@ -116,20 +116,23 @@ void PortPool::ReopenLostLines() {
     }
     port.Handle = std::move(opened.port);
     SayLatency(port, opened.latency);
+    // Opening takes its time (a USB adapter answers each setting): the line
+    // was lost until now, and its reply wait starts from now.
+    double back = clock_.NowMs();
     port.Lost = false;
     port.LineErrorReported = false;
     // The wait for the frame that was out when the line went is over: the
     // cycle goes on from there (a repeat, or the next terminal).
     port.RxBuffer.clear();
-    port.LastActivity = now - ReplyWait - 1;
+    port.LastActivity = back - ReplyWait - 1;
     if (port.Health != nullptr) {
       port.Health->up.Set(1);
       port.Health->returns.Add();
-      port.Health->lostMs.Add(static_cast<uint64_t>(std::max(0.0, now - port.LostSince)));
+      port.Health->lostMs.Add(static_cast<uint64_t>(std::max(0.0, back - port.LostSince)));
       port.Health->lostSinceUnixMs.Set(0);
     }
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", (now - port.LostSince) / 1000.0);
+    std::snprintf(seconds, sizeof seconds, "%.1f", (back - port.LostSince) / 1000.0);
     ui_.AssertLog(port.PortName + ": line back after " + seconds + " s; polling resumes", kUnit, __LINE__);
     ui_.ShowLineState(port.PortName, true);
   }

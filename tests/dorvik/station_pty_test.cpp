@@ -164,7 +164,7 @@ TEST(StationPortReader, HoldsInputInTheLineWhileTheRingIsFull) {
               1)
         << "said once";
     // What the line got for low latency is said as the reader starts.
-    EXPECT_EQ(traces.front(), "Com1: no low-latency setting (Inappropriate ioctl for device), as for a built-in port or a pty");
+    EXPECT_EQ(traces.front(), "Com1: no low-latency setting (Inappropriate ioctl for device), as on a pty");
   }
 
   std::string entry;

@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -88,7 +93,7 @@ TEST_F(LineLatencyTest, APtyRefusesTheFlagAndTheLineOpensAllTheSame) {
   LineLatency got = line.Latency();
   EXPECT_FALSE(got.lowLatency);
   EXPECT_EQ(got.timerMs, -1);
-  EXPECT_EQ(got.Describe(), "no low-latency setting (Inappropriate ioctl for device), as for a built-in port or a pty");
+  EXPECT_EQ(got.Describe(), "no low-latency setting (Inappropriate ioctl for device), as on a pty");
   // The line keeps what it got when it is handed on.
   SerialLine moved = std::move(line);
   EXPECT_EQ(moved.Latency(), got);
@@ -131,6 +136,102 @@ TEST_F(LineLatencyTest, ASetUpCheckSaysWhatTheLineOffersAndChangesNothing) {
   EXPECT_EQ(said, none + "; latency timer 16 ms; this account cannot write it (" + timer +
                       ": Permission denied): the udev rule 99-rovan-dorvik-latency.rules sets it when the adapter "
                       "is plugged in");
+}
+
+// A driver with serial settings, played: it takes the flag, refuses it, or
+// says yes and keeps it off; `stall` holds every call until released.
+struct PlayedDriver {
+  enum Kind { Takes, Refuses, KeepsItOff } kind = Takes;
+  int flags = 0;
+  std::vector<int> written;  // the flags of every set, in order
+  std::shared_ptr<std::atomic<bool>> stall;
+
+  SerialSettingsCalls Calls(std::shared_ptr<PlayedDriver> self) {
+    return {[self](int, serial_struct& settings) {
+              self->Wait();
+              settings = {};
+              settings.flags = self->flags;
+              return 0;
+            },
+            [self](int, const serial_struct& settings) {
+              self->Wait();
+              if (self->kind == Refuses) {
+                errno = EPERM;
+                return -1;
+              }
+              self->written.push_back(settings.flags);
+              if (self->kind == Takes) self->flags = settings.flags;
+              return 0;
+            }};
+  }
+  void Wait() const {
+    while (stall && stall->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
+TEST_F(LineLatencyTest, WhatADriverDoesWithTheFlagIsSaidAsItIs) {
+  struct Row {
+    PlayedDriver::Kind kind;
+    std::string opened;  // what the line says as it opens
+    std::string check;   // what --check says
+  } rows[] = {
+      {PlayedDriver::Takes, "low latency on", "low latency available"},
+      {PlayedDriver::Refuses, "low latency not taken (Operation not permitted)",
+       "low latency not taken (Operation not permitted)"},
+      {PlayedDriver::KeepsItOff, "low latency not taken (the driver keeps it off)",
+       "low latency not taken (the driver keeps it off)"},
+  };
+  for (const auto& row : rows) {
+    auto checked = std::make_shared<PlayedDriver>();
+    checked->kind = row.kind;
+    EXPECT_EQ(DescribeLowLatencyOffer(slave, Sysfs(), checked->Calls(checked)), row.check) << row.check;
+    EXPECT_EQ(checked->flags, 0) << row.check << ": the check leaves the driver as it was";
+    if (!checked->written.empty()) {
+      EXPECT_EQ(checked->written.back(), 0) << row.check;
+    }
+
+    auto opened = std::make_shared<PlayedDriver>();
+    opened->kind = row.kind;
+    LineLatency got = AskLowLatency(slave, Sysfs(), kLowLatencyAskLimit, opened->Calls(opened));
+    EXPECT_EQ(got.Describe(), row.opened);
+    EXPECT_EQ(got.lowLatency, row.kind == PlayedDriver::Takes);
+  }
+}
+
+TEST_F(LineLatencyTest, ADeviceThatDoesNotAnswerHoldsTheOpeningUpOnlyBriefly) {
+  auto driver = std::make_shared<PlayedDriver>();
+  driver->stall = std::make_shared<std::atomic<bool>>(true);
+  auto started = std::chrono::steady_clock::now();
+  LineLatency got = AskLowLatency(slave, Sysfs(), std::chrono::milliseconds(100), driver->Calls(driver));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  driver->stall->store(false);  // the device answers at last; nobody waits for it
+  EXPECT_LT(waited, 2.0);
+  EXPECT_FALSE(got.lowLatency);
+  EXPECT_EQ(got.Describe(), "low latency not taken (the device did not answer within 100 ms)");
+}
+
+TEST_F(LineLatencyTest, ATimerThatCannotBeReadIsSaidSoNotTakenForNone) {
+  struct Row {
+    std::string content;  // empty: a folder in its place
+    std::string said;
+  } rows[] = {
+      {"abc\n", "latency timer unreadable (it reads \"abc\")"},
+      {"99999\n", "latency timer unreadable (it reads \"99999\")"},
+      {"", "latency timer unreadable (Is a directory)"},
+  };
+  for (const auto& row : rows) {
+    std::string timer = LatencyTimerPath(slave, Sysfs());
+    std::filesystem::remove_all(timer);
+    if (row.content.empty()) {
+      std::filesystem::create_directories(timer);
+    } else {
+      FakeTimer(row.content);
+    }
+    LineLatency got = AskLowLatency(slave, Sysfs());
+    EXPECT_EQ(got.Describe(), "no low-latency setting (Inappropriate ioctl for device); " + row.said);
+    EXPECT_EQ(DescribeLowLatencyOffer(slave, Sysfs()), "no low-latency setting (Inappropriate ioctl for device); " +
+                                                          row.said);
+  }
 }
 
 }  // namespace

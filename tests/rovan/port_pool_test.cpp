@@ -248,7 +248,7 @@ TEST_F(PoolTest, WhatALineGotForLowLatencyIsSaidOnceAndAgainOnlyWhenItChanges) {
     platform::LineLatency got;
   };
   auto opener = std::make_shared<AdapterOpener>(clock);
-  opener->got = {true, "", 16, 1, ""};
+  opener->got = {true, "", 16, 1, "", true, ""};
   LineHealth health;
   pool.ports.emplace_back();
   pool.ports.back().PortName = "Com1";
@@ -275,7 +275,7 @@ TEST_F(PoolTest, WhatALineGotForLowLatencyIsSaidOnceAndAgainOnlyWhenItChanges) {
   EXPECT_EQ(latencyLines().size(), 1u);
 
   // Put back in another socket behind a driver that takes no flag.
-  opener->got = {false, "Inappropriate ioctl for device", 16, 16, "Permission denied"};
+  opener->got = {false, "Inappropriate ioctl for device", 16, 16, "Permission denied", false, ""};
   pool.LoseLine(port, "the device hung up");
   clock.Advance(1000);
   pool.ReopenLostLines();
@@ -285,6 +285,33 @@ TEST_F(PoolTest, WhatALineGotForLowLatencyIsSaidOnceAndAgainOnlyWhenItChanges) {
             std::string::npos);
   EXPECT_EQ(health.latency.lowLatency.Get(), 0);
   EXPECT_EQ(health.latency.timerMs.Get(), 16);
+}
+
+TEST_F(PoolTest, TheTimeALineTakesToOpenCountsAsLost) {
+  // An adapter that answers its settings slowly: opening takes 3 s.
+  struct SlowOpener final : IPortOpener {
+    explicit SlowOpener(platform::VirtualClock& clock) : clock(clock) {}
+    OpenedPort Open(const std::string&) override {
+      clock.Advance(3000);
+      OpenedPort opened;
+      opened.port = std::make_unique<FakePort>(nullptr, clock);
+      return opened;
+    }
+    platform::VirtualClock& clock;
+  };
+  LineHealth health;
+  pool.ports.emplace_back();
+  pool.ports.back().PortName = "Com1";
+  pool.ports.back().Health = &health;
+  pool.OpenPorts(std::make_shared<SlowOpener>(clock));
+  TMComDcj& port = pool.ports[0];
+  pool.LoseLine(port, "the device hung up");
+  clock.Advance(1000);
+  pool.ReopenLostLines();
+  ASSERT_TRUE(port.Handle);
+  EXPECT_EQ(health.lostMs.Get(), 4000u);
+  EXPECT_NE(ui.asserts.back().find("Com1: line back after 4.0 s"), std::string::npos) << ui.asserts.back();
+  EXPECT_EQ(port.LastActivity, clock.NowMs() - pool.ReplyWait - 1) << "the cycle goes on from the return";
 }
 
 TEST_F(PoolTest, AFailedWriteLosesTheLineButNotItsTiming) {
