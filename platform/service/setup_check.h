@@ -26,7 +26,8 @@ class SetupProblems {
   void CheckMessageFolder();
   // The device of a port name (COMPORT_DIR/COM1, else /dev/ttyS0) exists
   // and opens for reading and writing. Opened and closed at once, without
-  // changing its settings; what it offers for low latency is noted.
+  // changing its settings (the low-latency flag is asked for and the
+  // driver's settings put back); what it offers for low latency is noted.
   void CheckSerialLine(const std::string& portName);
   // When the variable is set: "host:port", the port 0 to 65535, and the
   // program can listen there as it will (the address is the machine's, the

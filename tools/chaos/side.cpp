@@ -158,16 +158,21 @@ void Side::ListenWatchdog() {
 }
 
 // Each line behind a USB-serial adapter of its own: its latency timer left
-// at the kernel's 16 ms, lowered to 1 ms, raised to 32 ms, or no adapter.
-// Drawn from a stream of its own, so the plan of episodes stays the same.
-void Side::PlaceAdapters() {
-  if (options_.classes.count("adapter") == 0) return;
-  Rng rng = Rng(options_.seed).Fork(3);
+// at the kernel's 16 ms, lowered to 1 ms, raised to 32 ms, or no adapter;
+// a line pulled out comes back through another draw. Drawn from a stream of
+// its own, so the plan of episodes stays the same.
+int Side::DrawAdapterLatency() {
   static const int kLatencies[] = {0, 1, 16, 16, 32};
+  return kLatencies[adapterRng_.Range(0, 4)];
+}
+
+void Side::PlaceAdapters() {
+  adapters_ = options_.classes.count("adapter") != 0;
+  if (!adapters_) return;
   std::string said;
   auto names = hardware_->LineNames();
   for (size_t line = 0; line < names.size(); ++line) {
-    int ms = kLatencies[rng.Range(0, 4)];
+    int ms = DrawAdapterLatency();
     hardware_->SetAdapterLatency(static_cast<int>(line), ms);
     said += Cat(said.empty() ? "" : ", ", names[line], " ", ms == 0 ? std::string("none") : Cat(ms, " ms"));
   }
@@ -349,6 +354,8 @@ void Side::Act(const Action& a) {
       Excuse(a.terminal, now, now + a.seconds + 3, "switched off");
       break;
     case ActionKind::Unplug:
+      // With adapters, the line comes back through another one.
+      if (adapters_) hardware_->SetAdapterLatency(a.line, DrawAdapterLatency());
       hardware_->Unplug(a.line, a.seconds);
       ++totals_.faults;
       for (int t : hardware_->TerminalsOn(a.line)) Excuse(t, now, now + a.seconds + 4, "line pulled out");

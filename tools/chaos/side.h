@@ -45,6 +45,7 @@ class Side {
  private:
   void Prepare();
   void PlaceAdapters();
+  int DrawAdapterLatency();
   bool StartProgram();
   // Runs one episode; false when the session ended inside it.
   bool RunEpisode(const Episode& episode, int number);
@@ -87,6 +88,8 @@ class Side {
   std::function<double()> now_;
   Rng rng_;
   Rng planRng_;
+  Rng adapterRng_{Rng(options_.seed).Fork(3)};
+  bool adapters_ = false;
   std::unique_ptr<Hardware> hardware_;
   std::unique_ptr<ChaosHost> host_;
   std::unique_ptr<ProgramProcess> process_;
