@@ -123,6 +123,9 @@ TEST_P(ServiceNotify, ReadyAfterTheLinesOpenPingsWhileAliveNoPingsWhileAReadIsSt
   // The line's reading thread sits in one read for 4 s: the pings stop
   // within the interval and come back once it returns.
   std::ofstream(rules) << "read:" << program.device << ":stall=" << kStallMs << ":times=1\n";
+  // The library looks at its rules file at most every 50 ms, on the
+  // program's next call: the read provoked sooner would pass unstalled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   program.provokeRead(simulator.get());
   Clock::time_point lastPing = Clock::now();
   double longestGap = 0;
