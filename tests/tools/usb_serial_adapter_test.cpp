@@ -113,6 +113,16 @@ TEST(SimulatorAdapterLatency, RefusesLatenciesTheChipCannotTake) {
       EXPECT_NE(said.find("usage:"), std::string::npos) << said;
       EXPECT_FALSE(std::filesystem::exists(folder.Path() + "/COM1")) << "no line made";
     }
+    {
+      SCOPED_TRACE(std::string(sim.name) + " --replay with --adapter-latency");
+      std::string out = folder.Path() + "/out.txt";
+      testing_support::ChildProcess process(sim.path,
+                                            {"--port", "Com1", "--comport-dir", folder.Path(), "--replay",
+                                             folder.Path() + "/any.pcapng", "--adapter-latency", "16"},
+                                            out);
+      EXPECT_EQ(process.WaitExit(5000), 2) << "not silently left out";
+      EXPECT_NE(ReadAll(out).find("--adapter-latency does not apply to --replay"), std::string::npos) << ReadAll(out);
+    }
     SCOPED_TRACE(std::string(sim.name) + " --adapter-latency 1");
     testing_support::ChildProcess process(sim.path,
                                           {"--port", "Com1", "--comport-dir", folder.Path(), "--terminal", "1",

@@ -170,6 +170,12 @@ int main(int argc, char** argv) {
       Usage();
       return 2;
     }
+    if (!replayFile.empty() && adapterLatencyMs > 0) {
+      // A replay writes the capture's bytes itself, at their recorded times.
+      std::cerr << "terminal-sim: --adapter-latency does not apply to --replay\n";
+      Usage();
+      return 2;
+    }
   } catch (const std::exception& error) {
     std::cerr << "terminal-sim: " << error.what() << "\n";
     return 2;
