@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/serial_line.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/temp_folder.h"
 #include "tools/common/pty_line.h"
 
@@ -56,25 +57,13 @@ class LineLatencyTest : public ::testing::Test {
   }
   // Runs `ask` in a child under an account that may not write the timer.
   std::string AsAnotherAccount(const std::function<std::string()>& ask) {
-    int pipe[2];
-    EXPECT_EQ(::pipe(pipe), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      close(pipe[0]);
+    auto report = testing_support::RunForked([&](int out) {
       if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
       std::string said = ask();
-      if (write(pipe[1], said.data(), said.size()) < 0) _exit(3);
-      _exit(0);
-    }
-    close(pipe[1]);
-    std::string said;
-    char buffer[512];
-    for (ssize_t n; (n = read(pipe[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
-    close(pipe[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    return said;
+      if (write(out, said.data(), said.size()) < 0) _exit(3);
+    });
+    EXPECT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0) << report.status;
+    return report.said;
   }
 
   testing_support::TempFolder folder;
