@@ -24,8 +24,10 @@ class Converter {
   iconv_t cd_;
 };
 
-// Converts with iconv, replacing each byte that cannot be converted.
-std::string Convert(const Converter& converter, const std::string& input, const std::string& replacement) {
+// Converts with iconv, replacing each byte that cannot be converted; with
+// no replacement, the first such byte ends it with nullopt.
+std::optional<std::string> Convert(const Converter& converter, const std::string& input,
+                                   const std::optional<std::string>& replacement) {
   if (!converter.Usable()) return input;
   iconv_t cd = converter.Get();
   iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh start whatever came before
@@ -42,7 +44,8 @@ std::string Convert(const Converter& converter, const std::string& input, const 
     if (result == static_cast<size_t>(-1)) {
       if (errno == E2BIG) continue;
       // EILSEQ or EINVAL (truncated sequence): skip one byte and go on.
-      output += replacement;
+      if (!replacement) return std::nullopt;
+      output += *replacement;
       ++in;
       --inLeft;
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -54,12 +57,18 @@ std::string Convert(const Converter& converter, const std::string& input, const 
 
 std::string Cp936ToUtf8(const std::string& cp936) {
   thread_local Converter toUtf8("UTF-8", "GBK");
-  return Convert(toUtf8, cp936, "\xEF\xBF\xBD");
+  return *Convert(toUtf8, cp936, "\xEF\xBF\xBD");
 }
 
 std::string Utf8ToCp936(const std::string& utf8) {
   thread_local Converter toCp936("GBK", "UTF-8");
-  return Convert(toCp936, utf8, "?");
+  return *Convert(toCp936, utf8, "?");
+}
+
+std::optional<std::string> Utf8ToCp936Exactly(const std::string& utf8) {
+  thread_local Converter toCp936("GBK", "UTF-8");
+  if (!toCp936.Usable()) return std::nullopt;
+  return Convert(toCp936, utf8, std::nullopt);
 }
 
 }  // namespace platform

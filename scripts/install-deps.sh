@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n libxcb1-dev libjpeg-dev fonts-wqy-microhei
   socat procps dpkg-dev clang libclang-rt-14-dev xvfb xauth
   libsystemd-dev systemd
-  libsqlite3-dev
+  libsqlite3-dev nlohmann-json3-dev
   prometheus-cpp-dev prometheus
   tshark
   xdotool imagemagick x11-utils
