@@ -99,6 +99,7 @@ std::unique_ptr<DurableOutbox> DurableOutbox::Open(const std::string& folder, st
     sqlite3_close(db);
     return nullptr;
   }
+  sqlite3_busy_timeout(db, 2000);
   // Every change is on the disk before the call returns: a request the
   // gateway has taken survives a kill and a power cut alike.
   char* message = nullptr;
@@ -109,7 +110,6 @@ std::unique_ptr<DurableOutbox> DurableOutbox::Open(const std::string& folder, st
     sqlite3_close(db);
     return nullptr;
   }
-  sqlite3_busy_timeout(db, 2000);
   std::string outboxId;
   {
     Statement read(db, "SELECT value FROM outbox WHERE key = 'id'");

@@ -31,6 +31,7 @@ struct LineLatency {
   // The driver took the low-latency flag (or had it already); else why not.
   // `hasSettings`: the driver has serial settings at all (a pty has none).
   bool lowLatency = false;
+  bool hasSettings = false;
   std::string flagRefusal;
   // The adapter's latency timer in ms, before and after; -1 when the device
   // has none, or when it cannot be read (`timerUnreadable` says why).
@@ -38,7 +39,6 @@ struct LineLatency {
   int timerWasMs = -1;
   int timerMs = -1;
   std::string timerRefusal;
-  bool hasSettings = false;
   std::string timerUnreadable;
 
   // "low latency on; latency timer 1 ms (was 16 ms)", for a log line.

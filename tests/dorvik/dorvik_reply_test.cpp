@@ -14,6 +14,15 @@ using testing_support::ChildProcess;
 
 std::string OpenTable(const std::string& table) { return "KT   007\r\n" + table + " 01 00004\r\n"; }
 
+// Terminal 7 sends these requests of one code in a single transmission.
+void SendBurst(tools::StationSimLine& station, const std::string& code, const std::vector<std::string>& contents) {
+  std::string burst;
+  station.With([&](tools::StationSimulator& sim) {
+    for (const auto& content : contents) burst += RequestFrames(sim, 7, code, content);
+  });
+  station.Send(burst);
+}
+
 // Three requests of one terminal wait together. Notices that bring no
 // answer to the request the host holds free nothing: the host reads each
 // request once, in order, and the terminal gets each answer once; a reply
@@ -22,11 +31,7 @@ TEST_F(DorvikProcess, OnlyTheAnswerToTheHeldRequestLetsTheNextOneGo) {
   auto line = StationWithTerminal7();
   tools::StationSimLine& station = *line;
   auto dorvik = StartDorvik();
-  std::string burst;
-  station.With([&](tools::StationSimulator& sim) {
-    for (const char* table : {"0011", "0022", "0033"}) burst += RequestFrames(sim, 7, "KT  ", std::string(table) + "01" "00004");
-  });
-  station.Send(burst);
+  SendBurst(station, "KT  ", {"00110100004", "00220100004", "00330100004"});
   ASSERT_TRUE(AwaitHost(1, 5000)) << ReadAll(Output());
   std::vector<std::string> hostRead{platform::ReadFileBytes(Txt(), "T1.txt").value_or("")};
 
@@ -135,11 +140,7 @@ TEST_F(DorvikProcess, ANoticeRepeatedAfterTheNextRequestWasHandedOverSendsNothin
   auto line = StationWithTerminal7();
   tools::StationSimLine& station = *line;
   auto dorvik = StartDorvik();
-  std::string burst;
-  station.With([&](tools::StationSimulator& sim) {
-    for (const char* table : {"000000000018", "000000000019", "000000000020"}) burst += RequestFrames(sim, 7, "ZDCX", table);
-  });
-  station.Send(burst);
+  SendBurst(station, "ZDCX", {"000000000018", "000000000019", "000000000020"});
   ASSERT_TRUE(AwaitHost(1, 5000)) << ReadAll(Output());
   auto answer = [&](const std::string& text, int ends) {
     platform::WriteLines(Txt(), "R1.txt", {"ZDCX 007", text});

@@ -248,7 +248,9 @@ TEST_F(PoolTest, WhatALineGotForLowLatencyIsSaidOnceAndAgainOnlyWhenItChanges) {
     platform::LineLatency got;
   };
   auto opener = std::make_shared<AdapterOpener>(clock);
-  opener->got = {true, "", 16, 1, "", true, ""};
+  opener->got.lowLatency = opener->got.hasSettings = true;
+  opener->got.timerWasMs = 16;
+  opener->got.timerMs = 1;
   LineHealth health;
   pool.ports.emplace_back();
   pool.ports.back().PortName = "Com1";
@@ -275,7 +277,10 @@ TEST_F(PoolTest, WhatALineGotForLowLatencyIsSaidOnceAndAgainOnlyWhenItChanges) {
   EXPECT_EQ(latencyLines().size(), 1u);
 
   // Put back in another socket behind a driver that takes no flag.
-  opener->got = {false, "Inappropriate ioctl for device", 16, 16, "Permission denied", false, ""};
+  opener->got = {};
+  opener->got.flagRefusal = "Inappropriate ioctl for device";
+  opener->got.timerWasMs = opener->got.timerMs = 16;
+  opener->got.timerRefusal = "Permission denied";
   pool.LoseLine(port, "the device hung up");
   clock.Advance(1000);
   pool.ReopenLostLines();
