@@ -279,7 +279,7 @@ class CentralHost:
         self.new_requests += 1
         if self.options.drop_every and self.new_requests % self.options.drop_every == 0:
             self.ledger.book(request_id, topic, code, None)
-            say(exchange + " -> dropped (every %d. request gets no answer)" % self.options.drop_every)
+            say(exchange + " -> dropped (--drop-every %d: no answer)" % self.options.drop_every)
             return
         answer = answer_lines(lines, where["program"])
         self.ledger.book(request_id, topic, code, answer)
@@ -401,10 +401,18 @@ def make_client(options, host):
         if rc != 0:
             say("the broker refused the connection: %s" % (rc if options.mqtt_version == "5" else mqtt.connack_string(rc)))
             return
+        unreachable.clear()
         say("connected to %s:%d (session %s)" % (options.host, options.port,
                                                  "kept" if flags.get("session present") else "new"))
         # Subscriptions are made again on every connection, in case the broker lost the session.
         client.subscribe([(topic, 1) for topic in topics])
+
+    unreachable = threading.Event()  # said once per episode, not once per attempt
+
+    def on_connect_fail(client, userdata):
+        if not unreachable.is_set():
+            unreachable.set()
+            say("cannot reach the broker at %s:%d: trying again, 1 s to 30 s apart" % (options.host, options.port))
 
     def on_subscribe(client, userdata, mid, granted, properties=None):
         say("subscribed to " + ", ".join(topics))
@@ -414,6 +422,7 @@ def make_client(options, host):
             say("disconnected from the broker (%s): connecting again" % rc)
 
     client.on_connect = on_connect
+    client.on_connect_fail = on_connect_fail
     client.on_subscribe = on_subscribe
     client.on_disconnect = on_disconnect
     client.on_message = host.on_message
