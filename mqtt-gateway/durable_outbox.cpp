@@ -17,8 +17,11 @@ CREATE TABLE IF NOT EXISTS requests (
   number INTEGER PRIMARY KEY AUTOINCREMENT,
   program TEXT NOT NULL, line TEXT NOT NULL, terminal TEXT NOT NULL, code TEXT NOT NULL,
   lines TEXT NOT NULL, received_ms INTEGER NOT NULL, deadline_ms INTEGER NOT NULL,
+  port INTEGER NOT NULL DEFAULT 0, program_pid INTEGER NOT NULL DEFAULT 0, awaits INTEGER NOT NULL DEFAULT 1,
   published INTEGER NOT NULL DEFAULT 0,
-  ending INTEGER);
+  ending INTEGER,
+  answer TEXT, handed_over INTEGER NOT NULL DEFAULT 0,
+  expiry_reason TEXT, expiry_published INTEGER NOT NULL DEFAULT 0);
 )";
 
 // One prepared statement, finalized however the call ends.
@@ -131,10 +134,12 @@ DurableOutbox::~DurableOutbox() { sqlite3_close(db_); }
 
 std::optional<std::string> DurableOutbox::Add(HeldRequest request, std::string& reason) {
   Statement insert(db_,
-                   "INSERT INTO requests (program, line, terminal, code, lines, received_ms, deadline_ms) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?)");
+                   "INSERT INTO requests (program, line, terminal, code, lines, received_ms, deadline_ms, port, "
+                   "program_pid, awaits) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   insert.Bind(1, request.program).Bind(2, request.line).Bind(3, request.terminal).Bind(4, request.code);
   insert.Bind(5, Joined(request.lines)).Bind(6, request.receivedUnixMs).Bind(7, request.deadlineUnixMs);
+  insert.Bind(8, static_cast<int64_t>(request.port)).Bind(9, request.programPid);
+  insert.Bind(10, static_cast<int64_t>(request.awaitsAnswer ? 1 : 0));
   if (insert.Step() != SQLITE_DONE) {
     reason = sqlite3_errmsg(db_);
     return std::nullopt;
@@ -153,9 +158,47 @@ bool DurableOutbox::End(const std::string& id, Ending ending) {
   auto number = NumberOf(id, outboxId_);
   if (!number) return false;
   // One statement decides: of two endings, only the first finds it unended.
-  Statement update(db_, "UPDATE requests SET ending = ? WHERE number = ? AND ending IS NULL");
+  Statement update(db_,
+                   "UPDATE requests SET ending = ?, handed_over = 1, expiry_published = 1 "
+                   "WHERE number = ? AND ending IS NULL");
   update.Bind(1, static_cast<int64_t>(ending == Ending::Answered ? 0 : 1)).Bind(2, *number);
   return update.Step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+}
+
+bool DurableOutbox::Change(const std::string& id, const char* sql, const std::string* text) {
+  auto number = NumberOf(id, outboxId_);
+  if (!number) return false;
+  Statement update(db_, sql);
+  if (text != nullptr) {
+    update.Bind(1, *text).Bind(2, *number);
+  } else {
+    update.Bind(1, *number);
+  }
+  return update.Step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+}
+
+bool DurableOutbox::DecideAnswer(const std::string& id, const std::vector<std::string>& answerCp936) {
+  std::string answer = Joined(answerCp936);
+  return Change(id, "UPDATE requests SET ending = 0, answer = ? WHERE number = ? AND ending IS NULL", &answer);
+}
+
+bool DurableOutbox::MarkHandedOver(const std::string& id) {
+  return Change(id, "UPDATE requests SET handed_over = 1, expiry_published = 1 WHERE number = ? AND ending = 0", nullptr);
+}
+
+bool DurableOutbox::WithdrawAnswer(const std::string& id, const std::string& reason) {
+  return Change(id,
+                "UPDATE requests SET ending = 1, answer = NULL, handed_over = 1, expiry_reason = ? "
+                "WHERE number = ? AND ending = 0 AND handed_over = 0",
+                &reason);
+}
+
+bool DurableOutbox::Expire(const std::string& id, const std::string& reason) {
+  return Change(id, "UPDATE requests SET ending = 1, handed_over = 1, expiry_reason = ? WHERE number = ? AND ending IS NULL", &reason);
+}
+
+bool DurableOutbox::MarkExpiryPublished(const std::string& id) {
+  return Change(id, "UPDATE requests SET expiry_published = 1 WHERE number = ? AND ending = 1", nullptr);
 }
 
 std::optional<Ending> DurableOutbox::EndingOf(const std::string& id) {
@@ -173,25 +216,70 @@ bool DurableOutbox::Holds(const std::string& id) {
   return read.Bind(1, *number).Step() == SQLITE_ROW;
 }
 
+namespace {
+
+const char* const kColumns =
+    "SELECT number, program, line, terminal, code, lines, received_ms, deadline_ms, published, port, program_pid, "
+    "awaits, ending, answer, handed_over, expiry_reason, expiry_published FROM requests ";
+
+HeldRequest RowOf(const Statement& read, const std::string& outboxId) {
+  HeldRequest request;
+  request.id = outboxId + "-" + std::to_string(read.Number(0));
+  request.program = read.Text(1);
+  request.line = read.Text(2);
+  request.terminal = read.Text(3);
+  request.code = read.Text(4);
+  request.lines = Split(read.Text(5));
+  request.receivedUnixMs = read.Number(6);
+  request.deadlineUnixMs = read.Number(7);
+  request.published = read.Number(8) != 0;
+  request.port = static_cast<int>(read.Number(9));
+  request.programPid = read.Number(10);
+  request.awaitsAnswer = read.Number(11) != 0;
+  request.ended = !read.IsNull(12);
+  request.answered = request.ended && read.Number(12) == 0;
+  request.answerCp936 = Split(read.Text(13));
+  request.handedOver = read.Number(14) != 0;
+  request.expiryReason = read.Text(15);
+  request.expiryPublished = read.Number(16) != 0;
+  return request;
+}
+
+}  // namespace
+
 std::vector<HeldRequest> DurableOutbox::Unended() {
   std::vector<HeldRequest> held;
-  Statement read(db_,
-                 "SELECT number, program, line, terminal, code, lines, received_ms, deadline_ms, published "
-                 "FROM requests WHERE ending IS NULL ORDER BY number");
-  while (read.Step() == SQLITE_ROW) {
-    HeldRequest request;
-    request.id = outboxId_ + "-" + std::to_string(read.Number(0));
-    request.program = read.Text(1);
-    request.line = read.Text(2);
-    request.terminal = read.Text(3);
-    request.code = read.Text(4);
-    request.lines = Split(read.Text(5));
-    request.receivedUnixMs = read.Number(6);
-    request.deadlineUnixMs = read.Number(7);
-    request.published = read.Number(8) != 0;
-    held.push_back(std::move(request));
-  }
+  Statement read(db_, (std::string(kColumns) + "WHERE ending IS NULL ORDER BY number").c_str());
+  while (read.Step() == SQLITE_ROW) held.push_back(RowOf(read, outboxId_));
   return held;
+}
+
+std::optional<HeldRequest> DurableOutbox::Find(const std::string& id) {
+  auto number = NumberOf(id, outboxId_);
+  if (!number) return std::nullopt;
+  Statement read(db_, (std::string(kColumns) + "WHERE number = ?").c_str());
+  if (read.Bind(1, *number).Step() != SQLITE_ROW) return std::nullopt;
+  return RowOf(read, outboxId_);
+}
+
+int DurableOutbox::Prune(int64_t receivedBeforeUnixMs) {
+  Statement remove(db_,
+                   "DELETE FROM requests WHERE received_ms < ? AND ending IS NOT NULL AND published = 1 "
+                   "AND handed_over = 1 AND expiry_published = 1");
+  // Both flags end up set for every ending (an expiry has nothing to hand
+  // over, an answer nothing to publish). Numbers are never reused after it.
+  if (remove.Bind(1, receivedBeforeUnixMs).Step() != SQLITE_DONE) return 0;
+  return sqlite3_changes(db_);
+}
+
+std::vector<HeldRequest> DurableOutbox::Pending() {
+  std::vector<HeldRequest> pending;
+  Statement read(db_, (std::string(kColumns) +
+                       "WHERE ending IS NULL OR published = 0 OR (ending = 0 AND handed_over = 0) "
+                       "OR (ending = 1 AND expiry_published = 0) ORDER BY number")
+                          .c_str());
+  while (read.Step() == SQLITE_ROW) pending.push_back(RowOf(read, outboxId_));
+  return pending;
 }
 
 }  // namespace mqtt_gateway

@@ -23,8 +23,18 @@ struct HeldRequest {
   std::string code;      // the four-byte request code, blanks kept
   std::vector<std::string> lines;  // the request file's lines, UTF-8
   int64_t receivedUnixMs = 0;
-  int64_t deadlineUnixMs = 0;
-  bool published = false;  // the broker has acknowledged a publication
+  int64_t deadlineUnixMs = 0;  // 0 when no answer is awaited
+  int port = 0;                // the program's request file: T<port>
+  int64_t programPid = 0;      // the program that handed it over, whose wait it is
+  bool awaitsAnswer = true;    // false for a time query or a terminal's short message
+  bool published = false;      // the broker has acknowledged a publication
+  // How it stands: set by the outbox, never by Add.
+  bool ended = false;
+  bool answered = false;                    // ended with an answer decided for it
+  std::vector<std::string> answerCp936;     // that answer, as the answer file takes it
+  bool handedOver = false;                  // its answer file written and its notice posted
+  std::string expiryReason;                 // ended as expired: why
+  bool expiryPublished = false;             // the broker has acknowledged the expiry
 };
 
 enum class Ending { Answered, Expired };
@@ -45,7 +55,26 @@ class DurableOutbox {
   bool MarkPublished(const std::string& id);
   // Ends a held request: true only for the first ending of a request the
   // outbox holds, so an answer and an expiry can never both be acted on.
+  // An answer ended this way needs no hand-over (nothing was awaited).
   bool End(const std::string& id, Ending ending);
+  // Ends it with this answer, before the answer file is written: after a
+  // kill the hand-over is made again, or withdrawn when it cannot be.
+  bool DecideAnswer(const std::string& id, const std::vector<std::string>& answerCp936);
+  bool MarkHandedOver(const std::string& id);
+  // An answer decided but never handed over (its file could not be written,
+  // or the program stopped waiting while the gateway was down) becomes an
+  // expiry after all: true only while that answer is not handed over.
+  bool WithdrawAnswer(const std::string& id, const std::string& reason);
+  bool Expire(const std::string& id, const std::string& reason);
+  bool MarkExpiryPublished(const std::string& id);
+  // One request as it stands, ended or not.
+  std::optional<HeldRequest> Find(const std::string& id);
+  // Everything with something left to do: not ended, not yet published, an
+  // answer not handed over, an expiry not yet acknowledged. Oldest first.
+  std::vector<HeldRequest> Pending();
+  // Forgets requests done with (ended, published, handed over or their
+  // expiry acknowledged) that came before the time given; how many.
+  int Prune(int64_t receivedBeforeUnixMs);
   // How a request ended; nullopt while it is held, or for an unknown id.
   std::optional<Ending> EndingOf(const std::string& id);
   bool Holds(const std::string& id);
@@ -53,6 +82,9 @@ class DurableOutbox {
   std::vector<HeldRequest> Unended();
 
  private:
+  // One conditional update of the request `id` names; `text` (when given)
+  // is bound first, the request's number after it.
+  bool Change(const std::string& id, const char* sql, const std::string* text);
   explicit DurableOutbox(sqlite3* db, std::string outboxId) : db_(db), outboxId_(std::move(outboxId)) {}
   sqlite3* db_;
   std::string outboxId_;  // random, made with the outbox: ids of two outboxes never meet

@@ -52,8 +52,13 @@ std::string RequestPayload(const HeldRequest& request) {
                {"terminal", request.terminal},
                {"code", request.code},
                {"lines", request.lines},
-               {"received", Rfc3339Utc(request.receivedUnixMs)},
-               {"deadline", Rfc3339Utc(request.deadlineUnixMs)}};
+               {"received", Rfc3339Utc(request.receivedUnixMs)}};
+  // A time query or a terminal's short message awaits no answer, so it has no deadline.
+  if (request.awaitsAnswer) {
+    json["deadline"] = Rfc3339Utc(request.deadlineUnixMs);
+  } else {
+    json["awaits_answer"] = false;
+  }
   return Dump(json);
 }
 

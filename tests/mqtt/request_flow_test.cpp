@@ -1,0 +1,405 @@
+// A request's life in the gateway on a real outbox file, with the broker
+// and the programs played and a virtual clock: each request ends in exactly
+// one of an answer handed over or an expiry published, whatever the broker
+// does and wherever the gateway is killed.
+#include "mqtt-gateway/request_flow.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_folder.h"
+
+namespace mqtt_gateway {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int64_t kStart = 1765670400000;
+const std::string kBase = "rovan-dorvik/site1";
+
+struct Publication {
+  std::string topic;
+  Json payload;
+  int mid;
+};
+
+struct HandOverCall {
+  std::string id;
+  std::vector<std::string> answer;
+  bool again;
+};
+
+// The broker and the programs as the flow sees them.
+struct Played {
+  bool brokerTakes = true;
+  int nextMid = 1;
+  std::vector<Publication> published;
+  bool waiting = true;
+  HandOverResult handOverResult = HandOverResult::Done;
+  std::vector<HandOverCall> handOvers;
+  bool fileHolds = false;
+  std::vector<std::string> log;
+
+  FlowPorts Ports() {
+    FlowPorts ports;
+    ports.publish = [this](const std::string& topic, const std::string& payload) {
+      if (!brokerTakes) return 0;
+      published.push_back({topic, Json::parse(payload), nextMid});
+      return nextMid++;
+    };
+    ports.stillWaiting = [this](const HeldRequest&) { return waiting; };
+    ports.handOver = [this](const HeldRequest& request, const std::vector<std::string>& answer, bool again) {
+      handOvers.push_back({request.id, answer, again});
+      return handOverResult;
+    };
+    ports.answerFileHolds = [this](const HeldRequest&, const std::vector<std::string>&) { return fileHolds; };
+    ports.servesLine = [](const std::string& program, const std::string& line) {
+      return (program == "rovan" && line == "Com1") || (program == "dorvik" && line == "COM3");
+    };
+    ports.log = [this](const std::string& text) { log.push_back(text); };
+    return ports;
+  }
+  std::vector<Publication> On(const std::string& suffix) const {
+    std::vector<Publication> found;
+    for (const auto& p : published) {
+      if (p.topic.size() >= suffix.size() && p.topic.compare(p.topic.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        found.push_back(p);
+      }
+    }
+    return found;
+  }
+};
+
+// One gateway run: its outbox on the folder, its flow, its clock.
+struct Gateway {
+  Gateway(const std::string& folder, Played& played, int64_t& now) {
+    std::string reason;
+    outbox = DurableOutbox::Open(folder, reason);
+    EXPECT_TRUE(outbox) << reason;
+    flow = std::make_unique<RequestFlow>(*outbox, kBase, played.Ports(), AnswerLimits{}, [&now] { return now; });
+  }
+  std::unique_ptr<DurableOutbox> outbox;
+  std::unique_ptr<RequestFlow> flow;
+};
+
+TakenRequest Order(const std::string& program = "rovan") {
+  TakenRequest request;
+  request.program = program;
+  request.line = program == "rovan" ? "Com1" : "COM3";
+  request.terminal = "007";
+  request.code = "DC  ";
+  request.linesUtf8 = {"DC   007", "0012 01 00004 12:30:10"};
+  request.port = 1;
+  request.programPid = 4242;
+  return request;
+}
+
+std::string AnswerTopic(const std::string& program = "rovan", const std::string& terminal = "007") {
+  return kBase + "/" + program + "/" + (program == "rovan" ? "Com1" : "COM3") + "/" + terminal + "/answer";
+}
+
+std::string AnswerPayload(const std::string& id) { return Json{{"id", id}, {"lines", {"下单成功"}}}.dump(); }
+
+class RequestFlowTest : public ::testing::Test {
+ protected:
+  testing_support::TempFolder folder;
+  Played played;
+  int64_t now = kStart;
+  std::unique_ptr<Gateway> gateway = std::make_unique<Gateway>(folder.Path(), played, now);
+
+  RequestFlow& Flow() { return *gateway->flow; }
+  // A SIGKILL and a start: nothing survives but the outbox file.
+  void Restart() {
+    gateway.reset();
+    gateway = std::make_unique<Gateway>(folder.Path(), played, now);
+    Flow().Recover();
+  }
+  std::string TakeOne(const TakenRequest& request = Order()) {
+    EXPECT_TRUE(Flow().Take(request));
+    return gateway->outbox->Pending().back().id;
+  }
+  void AckAll() {
+    for (const auto& p : played.published) Flow().OnPublished(p.mid);
+  }
+};
+
+TEST_F(RequestFlowTest, AnAnswerInTimeIsHandedOverOnceAndNeverExpires) {
+  Flow().OnConnected();
+  std::string id = TakeOne();
+  auto request = played.On("/rovan/Com1/007/request").at(0).payload;
+  EXPECT_EQ(request["code"], "DC  ");
+  EXPECT_EQ(request["deadline"], "2025-12-14T00:00:18.000Z");  // 20 s less the 2 s margin
+  AckAll();
+
+  now += 17999;
+  Flow().OnAnswer(AnswerTopic(), AnswerPayload(id));
+  ASSERT_EQ(played.handOvers.size(), 1u);
+  EXPECT_EQ(played.handOvers[0].id, id);
+  EXPECT_FALSE(played.handOvers[0].again);
+
+  Flow().OnAnswer(AnswerTopic(), AnswerPayload(id));  // the central host sent it twice
+  now += 60000;
+  Flow().Tick();
+  EXPECT_EQ(played.handOvers.size(), 1u);
+  EXPECT_TRUE(played.On("/expired").empty());
+  auto errors = played.On("/gateway/errors");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload["id"], id);
+  EXPECT_NE(errors[0].payload["reason"].get<std::string>().find("twice"), std::string::npos);
+  EXPECT_EQ(gateway->outbox->Pending().size(), 0u);
+}
+
+TEST_F(RequestFlowTest, EachProgramsRequestExpiresAtItsLimitLessTheMarginAndALateAnswerIsNeverHandedOver) {
+  struct Case {
+    std::string program;
+    int64_t expiresAfterMs;
+  };
+  for (const Case& c : {Case{"rovan", 18000}, Case{"dorvik", 13000}}) {
+    SCOPED_TRACE(c.program);
+    played.published.clear();
+    Flow().OnConnected();
+    std::string id = TakeOne(Order(c.program));
+    now += c.expiresAfterMs - 1;
+    Flow().Tick();
+    EXPECT_TRUE(played.On("/expired").empty());
+    EXPECT_EQ(Flow().NextDueUnixMs(), now + 1);
+    now += 1;
+    Flow().Tick();
+    auto expired = played.On("/" + c.program + "/" + (c.program == "rovan" ? "Com1" : "COM3") + "/007/expired");
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].payload, (Json{{"id", id}, {"reason", "deadline"}}));
+
+    Flow().OnAnswer(AnswerTopic(c.program), AnswerPayload(id));
+    EXPECT_TRUE(played.handOvers.empty());
+    ASSERT_EQ(played.On("/expired").size(), 2u);
+    EXPECT_EQ(played.On("/expired")[1].payload["reason"], "late");
+    AckAll();
+  }
+}
+
+TEST_F(RequestFlowTest, AnAnswerTheTimerHadNotYetExpiredIsStillLateAfterTheDeadline) {
+  Flow().OnConnected();
+  std::string id = TakeOne();
+  now += 18000;
+  Flow().OnAnswer(AnswerTopic(), AnswerPayload(id));
+  EXPECT_TRUE(played.handOvers.empty());
+  ASSERT_EQ(played.On("/expired").size(), 1u);
+  EXPECT_EQ(played.On("/expired")[0].payload["reason"], "late");
+  Flow().Tick();
+  EXPECT_EQ(played.On("/expired").size(), 1u);
+}
+
+TEST_F(RequestFlowTest, WithTheBrokerAwayRequestsAndExpiriesWaitAndGoOutInOrderWithTheSameIds) {
+  std::string id = TakeOne(Order());  // taken before the broker was ever reached
+  ASSERT_TRUE(played.published.empty());
+  Flow().OnConnected();
+  ASSERT_EQ(played.On("/request").size(), 1u);
+  EXPECT_EQ(played.On("/request")[0].payload["id"], id);
+  // The broker went away before acknowledging it; the deadline passes meanwhile.
+  Flow().OnDisconnected();
+  now += 18000;
+  Flow().Tick();
+  EXPECT_EQ(played.On("/expired").size(), 0u);
+
+  played.published.clear();
+  Flow().OnConnected();
+  ASSERT_EQ(played.published.size(), 2u);
+  EXPECT_EQ(played.published[0].topic, kBase + "/rovan/Com1/007/request");
+  EXPECT_EQ(played.published[0].payload["id"], id);
+  EXPECT_EQ(played.published[1].topic, kBase + "/rovan/Com1/007/expired");
+  AckAll();
+  played.published.clear();
+  Flow().OnDisconnected();
+  Flow().OnConnected();
+  EXPECT_TRUE(played.published.empty()) << "acknowledged publications are not made again";
+}
+
+TEST_F(RequestFlowTest, AnExpiryTheBrokerNeverAcknowledgedIsPublishedAgainAfterAKill) {
+  Flow().OnConnected();
+  std::string id = TakeOne();
+  AckAll();
+  now += 18000;
+  Flow().Tick();
+  ASSERT_EQ(played.On("/expired").size(), 1u);
+  Restart();
+  played.published.clear();
+  Flow().OnConnected();
+  ASSERT_EQ(played.published.size(), 1u);
+  EXPECT_EQ(played.published[0].payload, (Json{{"id", id}, {"reason", "deadline"}}));
+}
+
+// The gateway killed after deciding an answer and before the hand-over is
+// known to be done.
+TEST_F(RequestFlowTest, AHandOverAKillInterruptedIsMadeAgainOrWithdrawnNeverLeftUndecided) {
+  struct Case {
+    const char* name;
+    int64_t downMs;      // how long the gateway was away
+    bool stillWaiting;   // the program's request file still holds it
+    bool fileHolds;      // the answer file holds the decided answer
+    bool handedOverAgain;
+    const char* expiry;  // "" none
+  };
+  const Case cases[] = {
+      {"back in time: made again", 1000, true, true, true, ""},
+      {"back in time, file never written: made again", 1000, true, false, true, ""},
+      {"back too late, file written: it was handed over", 30000, true, true, false, ""},
+      {"back too late, file never written: withdrawn", 30000, true, false, false, "gateway-restart"},
+      {"program moved on, file never written: withdrawn", 1000, false, false, false, "gateway-restart"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    played = Played{};
+    now = kStart;
+    Flow().OnConnected();
+    std::string id = TakeOne();
+    AckAll();
+    ASSERT_TRUE(gateway->outbox->DecideAnswer(id, {"OK"}));  // the kill comes here
+    now += c.downMs;
+    played.waiting = c.stillWaiting;
+    played.fileHolds = c.fileHolds;
+    played.handOvers.clear();
+    Restart();
+    Flow().OnConnected();
+    ASSERT_EQ(played.handOvers.size(), c.handedOverAgain ? 1u : 0u);
+    if (c.handedOverAgain) {
+      EXPECT_TRUE(played.handOvers[0].again);
+      EXPECT_EQ(played.handOvers[0].answer, std::vector<std::string>{"OK"});
+    }
+    auto expired = played.On("/expired");
+    if (*c.expiry == '\0') {
+      EXPECT_TRUE(expired.empty());
+      EXPECT_EQ(gateway->outbox->Find(id)->answered, true);
+    } else {
+      ASSERT_EQ(expired.size(), 1u);
+      EXPECT_EQ(expired[0].payload["reason"], c.expiry);
+    }
+    AckAll();
+    EXPECT_TRUE(gateway->outbox->Pending().empty());
+    // A later run finds nothing more to do for it.
+    played.published.clear();
+    played.handOvers.clear();
+    Restart();
+    Flow().OnConnected();
+    EXPECT_TRUE(played.published.empty());
+    EXPECT_TRUE(played.handOvers.empty());
+  }
+}
+
+TEST_F(RequestFlowTest, AnAnswerThatCannotBeHandedOverBecomesAnExpiry) {
+  struct Case {
+    bool waiting;
+    HandOverResult result;
+    const char* reason;
+  };
+  for (const Case& c : {Case{false, HandOverResult::Done, "not-waiting"},
+                        Case{true, HandOverResult::NotWaiting, "not-waiting"},
+                        Case{true, HandOverResult::ProgramGone, "program-gone"},
+                        Case{true, HandOverResult::Failed, "write-failed"}}) {
+    SCOPED_TRACE(c.reason);
+    played = Played{};
+    played.waiting = c.waiting;
+    played.handOverResult = c.result;
+    Flow().OnConnected();
+    std::string id = TakeOne();
+    Flow().OnAnswer(AnswerTopic(), AnswerPayload(id));
+    auto expired = played.On("/expired");
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].payload, (Json{{"id", id}, {"reason", c.reason}}));
+    EXPECT_FALSE(gateway->outbox->Find(id)->answered);
+    now += 60000;
+    Flow().Tick();
+    EXPECT_EQ(played.On("/expired").size(), 1u);
+    AckAll();
+  }
+}
+
+TEST_F(RequestFlowTest, BadAnswersAreReportedOnTheErrorsTopicAndNeverHandedOver) {
+  Flow().OnConnected();
+  std::string id = TakeOne();
+  struct Case {
+    std::string topic;
+    std::string payload;
+    const char* reasonHas;
+  };
+  const Case cases[] = {
+      {AnswerTopic(), "not json", "JSON"},
+      {AnswerTopic(), R"({"lines":["x"]})", "id"},
+      {AnswerTopic(), std::string(70000, ' '), "bytes"},
+      {AnswerTopic(), AnswerPayload("0123456789abcdef-99"), "unknown"},
+      {AnswerTopic(), AnswerPayload("another-site-1"), "unknown"},
+      {AnswerTopic("rovan", "008"), AnswerPayload(id), "rovan/Com1/007"},
+      {kBase + "/rovan/Com9/007/answer", AnswerPayload(id), "Com9"},
+      {kBase + "/rovan/Com1/7/answer", AnswerPayload(id), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic + " " + c.payload.substr(0, 40));
+    played.published.clear();
+    Flow().OnAnswer(c.topic, c.payload);
+    auto errors = played.On("/gateway/errors");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload["topic"], c.topic);
+    EXPECT_NE(errors[0].payload["reason"].get<std::string>().find(c.reasonHas), std::string::npos)
+        << errors[0].payload.dump();
+  }
+  EXPECT_TRUE(played.handOvers.empty());
+  // The request itself still waits for its real answer.
+  Flow().OnAnswer(AnswerTopic(), AnswerPayload(id));
+  EXPECT_EQ(played.handOvers.size(), 1u);
+}
+
+TEST_F(RequestFlowTest, RequestsOfAProgramThatEndedExpireAtOnce) {
+  Flow().OnConnected();
+  std::string id = TakeOne();
+  TakenRequest other = Order("dorvik");
+  other.programPid = 5151;
+  std::string otherId = TakeOne(other);
+  Flow().OnProgramEnded(4242);
+  auto expired = played.On("/expired");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].payload, (Json{{"id", id}, {"reason", "program-ended"}}));
+  EXPECT_EQ(Flow().Waiting(), 1u);
+}
+
+TEST_F(RequestFlowTest, ATimeQueryOrShortMessageIsPublishedWithoutDeadlineAndDoneOnceTheBrokerHasIt) {
+  Flow().OnConnected();
+  TakenRequest message = Order();
+  message.code = "DX  ";
+  message.linesUtf8 = {"DX   007", "200 你好"};
+  message.awaitsAnswer = false;
+  std::string id = TakeOne(message);
+  auto request = played.On("/request")[0].payload;
+  EXPECT_EQ(request["awaits_answer"], false);
+  EXPECT_FALSE(request.contains("deadline"));
+  now += 3600000;
+  Flow().Tick();
+  EXPECT_TRUE(played.On("/expired").empty());
+  AckAll();
+  EXPECT_TRUE(gateway->outbox->Pending().empty());
+  Flow().OnAnswer(AnswerTopic(), AnswerPayload(id));
+  EXPECT_TRUE(played.handOvers.empty());
+}
+
+TEST_F(RequestFlowTest, RequestsWaitingAcrossAKillStillTakeTheirAnswerOrExpire) {
+  Flow().OnConnected();
+  std::string answered = TakeOne();
+  std::string expires = TakeOne();
+  AckAll();
+  now += 5000;
+  Restart();
+  Flow().OnConnected();
+  EXPECT_TRUE(played.On("/expired").empty());
+  Flow().OnAnswer(AnswerTopic(), AnswerPayload(answered));
+  ASSERT_EQ(played.handOvers.size(), 1u);
+  EXPECT_EQ(played.handOvers[0].id, answered);
+  now += 13000;
+  Flow().Tick();
+  ASSERT_EQ(played.On("/expired").size(), 1u);
+  EXPECT_EQ(played.On("/expired")[0].payload["id"], expires);
+}
+
+}  // namespace
+}  // namespace mqtt_gateway
