@@ -441,6 +441,9 @@ bool ServedPrograms::SendMessage(const std::string& program, const std::string& 
   const Served* served = Find(program);
   if (served == nullptr || served->record.handle <= 0) return false;
   if (terminal.size() != 3 || fromCp936.size() != 3 || textCp936.find_first_of("\r\n") != std::string::npos) return false;
+  // Rovan removes DX.Txt once it has read it: one still there is a message
+  // not yet taken, which a new one would replace unseen.
+  if (program == "rovan" && platform::FindFile(Exchange(*served), MessageFile(program))) return false;
   if (!platform::ReplaceLines(Exchange(*served), MessageFile(program), {fromCp936 + " " + terminal + " " + textCp936})) return false;
   return platform::PostHostMessage(served->record.handle, {platform::kWmHost, 0, 0});
 }

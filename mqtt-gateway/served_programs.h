@@ -91,7 +91,9 @@ class ServedPrograms {
 
   // A short message for a terminal (DX file + notice). False when the
   // program is not served, the sender or terminal is not three bytes, the
-  // text holds a line break, or the file or notice fails.
+  // text holds a line break, or the file or notice fails; and while Rovan
+  // has not yet taken the previous message (its DX.Txt is still there:
+  // send again shortly).
   bool SendMessage(const std::string& program, const std::string& terminal, const std::string& fromCp936,
                    const std::string& textCp936);
 

@@ -341,6 +341,13 @@ TEST_F(ServedProgramsTest, AShortMessageGoesToTheProgramsFileWithItsNotice) {
   EXPECT_TRUE(gateway->SendMessage("rovan", "007", "200", text));
   EXPECT_EQ(platform::ReadLines(rovanTxt_, "DX.Txt"), (std::vector<std::string>{"200 007 " + text}));
   EXPECT_EQ(rovan->Received(), (std::vector<HostMessage>{{kHost, 0, 0}}));
+  // Rovan removes the file once read: until then a second would replace it.
+  EXPECT_FALSE(gateway->SendMessage("rovan", "008", "200", "next"));
+  EXPECT_EQ(platform::ReadLines(rovanTxt_, "DX.Txt"), (std::vector<std::string>{"200 007 " + text}));
+  platform::RemoveFile(rovanTxt_, "DX.Txt");
+  EXPECT_TRUE(gateway->SendMessage("rovan", "008", "200", "next"));
+  EXPECT_EQ(rovan->Received(), (std::vector<HostMessage>{{kHost, 0, 0}}));
+  platform::RemoveFile(rovanTxt_, "DX.Txt");
   EXPECT_TRUE(gateway->SendMessage("dorvik", "009", "008", "hello"));
   EXPECT_EQ(platform::ReadLines(dorvikTxt_, "DX.txt"), (std::vector<std::string>{"008 009 hello"}));
   EXPECT_EQ(dorvik->Received(), (std::vector<HostMessage>{{kHost, 0, 0}}));
