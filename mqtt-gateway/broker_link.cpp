@@ -71,10 +71,12 @@ std::unique_ptr<BrokerLink> BrokerLink::Start(const BrokerSettings& settings, st
   mosquitto_threaded_set(mosq, true);
   int rc = MOSQ_ERR_SUCCESS;
   if (settings.tls) {
-    if (settings.caFile.empty()) mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
     auto orNull = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
-    rc = mosquitto_tls_set(mosq, orNull(settings.caFile), nullptr, orNull(settings.certFile), orNull(settings.keyFile),
-                           nullptr);
+    // Without a CA file, the system's CAs (the library wants a CA file or folder).
+    const char* caFolder = settings.caFile.empty() ? "/etc/ssl/certs" : nullptr;
+    if (settings.caFile.empty()) mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    rc = mosquitto_tls_set(mosq, orNull(settings.caFile), caFolder, orNull(settings.certFile),
+                           orNull(settings.keyFile), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
       reason = "the TLS files cannot be used (CA " + settings.caFile + ", certificate " + settings.certFile +
                ", key " + settings.keyFile + "): " + ErrorText(rc);
@@ -101,6 +103,7 @@ std::unique_ptr<BrokerLink> BrokerLink::Start(const BrokerSettings& settings, st
   mosquitto_disconnect_v5_callback_set(mosq, &BrokerLink::OnDisconnect);
   mosquitto_publish_v5_callback_set(mosq, &BrokerLink::OnPublish);
   mosquitto_message_v5_callback_set(mosq, &BrokerLink::OnMessage);
+  mosquitto_log_callback_set(mosq, &BrokerLink::OnLog);
   link->thread_ = std::thread([raw = link.get()] { raw->Run(); });
   return link;
 }
@@ -201,7 +204,7 @@ void BrokerLink::Run() {
       for (;;) {
         int rc = mosquitto_loop(mosq_, 1000, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
-          if (failure.empty()) failure = ErrorText(rc);
+          if (failure.empty()) failure = ErrorText(rc) + LibraryError();
           break;
         }
         std::lock_guard lock(mutex_);
@@ -235,6 +238,10 @@ void BrokerLink::Run() {
 
 bool BrokerLink::ConnectOnce(std::string& failure) {
   disconnectReason_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    libraryError_.clear();
+  }
   bool v5 = protocol_ == MqttProtocol::V5;
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_property* properties = nullptr;
@@ -244,7 +251,7 @@ bool BrokerLink::ConnectOnce(std::string& failure) {
                                      nullptr, properties);
   mosquitto_property_free_all(&properties);
   if (rc == MOSQ_ERR_SUCCESS) return true;
-  failure = settings_.host + ":" + std::to_string(settings_.port) + ": " + ErrorText(rc);
+  failure = settings_.host + ":" + std::to_string(settings_.port) + ": " + ErrorText(rc) + LibraryError();
   return false;
 }
 
@@ -287,6 +294,19 @@ void BrokerLink::OnPublish(mosquitto*, void* self, int mid, int reason, const mo
   event.mid = mid;
   if (reason >= 0x80) event.reason = std::string("the broker refused it: ") + mosquitto_reason_string(reason);
   link->Push(std::move(event));
+}
+
+std::string BrokerLink::LibraryError() {
+  std::lock_guard lock(mutex_);
+  return libraryError_.empty() ? "" : " (" + libraryError_ + ")";
+}
+
+// The library says what went wrong in a TLS handshake only in its log.
+void BrokerLink::OnLog(mosquitto*, void* self, int level, const char* text) {
+  if (level != MOSQ_LOG_ERR || text == nullptr) return;
+  auto* link = static_cast<BrokerLink*>(self);
+  std::lock_guard lock(link->mutex_);
+  link->libraryError_ = text;
 }
 
 void BrokerLink::OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {

@@ -90,6 +90,8 @@ class BrokerLink {
   static void OnDisconnect(mosquitto*, void* self, int reason, const mosquitto_property*);
   static void OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*);
+  static void OnLog(mosquitto*, void* self, int level, const char* text);
+  std::string LibraryError();  // " (what the library last logged as an error)", or ""
 
   BrokerSettings settings_;
   mosquitto* mosq_ = nullptr;
@@ -99,6 +101,7 @@ class BrokerLink {
   std::condition_variable changed_;
   std::deque<BrokerEvent> events_;
   bool stopping_ = false;
+  std::string libraryError_;
 
   std::atomic<bool> connected_{false};
   std::atomic<MqttProtocol> protocol_{MqttProtocol::V5};

@@ -314,6 +314,45 @@ TEST(BrokerLink, LogsInWithUserAndPasswordAndKeepsTryingWhenRefused) {
   EXPECT_FALSE(refused->Connected());
 }
 
+TEST(BrokerLink, SpeaksTlsToABrokerWhoseCertificateItsCaSignedAndKeepsTryingOtherwise) {
+  testing_support::BrokerOptions options;
+  options.tls = true;
+  testing_support::MosquittoBroker broker(options);
+  ASSERT_TRUE(broker.Running()) << broker.Log();
+
+  BrokerSettings trusting = SettingsFor(broker.Port(), "rd-test-tls");
+  trusting.tls = true;
+  trusting.caFile = broker.CaFile();
+  std::string reason;
+  auto link = BrokerLink::Start(trusting, reason);
+  ASSERT_TRUE(link) << reason;
+  Events events(*link);
+  ASSERT_TRUE(events.WaitFor(Kind::Connected, 3000)) << broker.Log();
+  int mid = link->Publish("rd/test/tls", "over TLS", 1, false);
+  ASSERT_GT(mid, 0);
+  EXPECT_TRUE(events.WaitForAcknowledgement(mid, 3000));
+
+  // The system's CAs did not sign the test's certificate.
+  BrokerSettings doubting = SettingsFor(broker.Port(), "rd-test-tls-refused");
+  doubting.tls = true;
+  auto refused = BrokerLink::Start(doubting, reason);
+  ASSERT_TRUE(refused) << reason;
+  Events refusals(*refused);
+  auto down = refusals.WaitFor(Kind::Disconnected, 3000);
+  ASSERT_TRUE(down);
+  EXPECT_NE(down->reason.find("certificate verify failed"), std::string::npos) << down->reason;
+  auto handshakes = [&] {
+    std::string log = broker.Log();
+    int count = 0;
+    for (size_t at = 0; (at = log.find("OpenSSL Error", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (handshakes() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(handshakes(), 2) << "gave up after a failed handshake: " << down->reason << "\n" << broker.Log();
+  EXPECT_FALSE(refused->Connected());
+}
+
 // A broker that speaks only MQTT 3.1.1: answers an MQTT 5 CONNECT with the
 // 3.1.1 refusal "unacceptable protocol version", accepts a 3.1.1 one.
 class ThreeOneOneBroker {

@@ -31,13 +31,21 @@ struct BrokerUser {
   std::string name, password;
 };
 
+struct BrokerOptions {
+  std::vector<BrokerUser> users;  // when given, only they may connect
+  // TLS only, with a certificate for 127.0.0.1 signed by a CA of the test's
+  // own (CaFile()).
+  bool tls = false;
+};
+
 class MosquittoBroker {
  public:
-  MosquittoBroker() : MosquittoBroker(std::vector<BrokerUser>{}) {}
-  // When users are given, only they may connect.
-  explicit MosquittoBroker(const std::vector<BrokerUser>& users) {
+  MosquittoBroker() : MosquittoBroker(BrokerOptions{}) {}
+  explicit MosquittoBroker(const std::vector<BrokerUser>& users) : MosquittoBroker(BrokerOptions{users, false}) {}
+  explicit MosquittoBroker(const BrokerOptions& options) {
     port_ = FreePort();
-    WriteConfig(users);
+    if (options.tls && !MakeCertificates()) return;
+    WriteConfig(options);
     started_ = Start();
   }
   ~MosquittoBroker() {
@@ -54,6 +62,7 @@ class MosquittoBroker {
   int Port() const { return port_; }
   std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
   const std::string& Folder() const { return folder_.Path(); }
+  std::string CaFile() const { return folder_.Path() + "/ca.pem"; }
   std::string Log() const {
     std::ifstream in(folder_.Path() + "/mosquitto.log");
     std::stringstream text;
@@ -94,7 +103,22 @@ class MosquittoBroker {
     return port;
   }
 
-  void WriteConfig(const std::vector<BrokerUser>& users) {
+  // Elliptic-curve keys: made in milliseconds.
+  bool MakeCertificates() {
+    const std::string dir = folder_.Path();
+    std::ofstream(dir + "/server.ext") << "subjectAltName=IP:127.0.0.1\n";
+    return RunToEnd({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                     "-nodes", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj",
+                     "/CN=rd-test-ca"}) == 0 &&
+           RunToEnd({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"}) == 0 &&
+           RunToEnd({"/usr/bin/openssl", "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.pem", "-CAkey",
+                     dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.pem", "-days", "2", "-extfile",
+                     dir + "/server.ext"}) == 0;
+  }
+
+  void WriteConfig(const BrokerOptions& options) {
+    const std::vector<BrokerUser>& users = options.users;
     const std::string& dir = folder_.Path();
     std::ofstream config(dir + "/mosquitto.conf");
     config << "listener " << port_ << " 127.0.0.1\n"
@@ -106,6 +130,11 @@ class MosquittoBroker {
     // Started as root, mosquitto would become user "mosquitto", who cannot
     // write in the test's private folder.
     if (geteuid() == 0) config << "user root\n";
+    if (options.tls) {
+      config << "cafile " << dir << "/ca.pem\n"
+             << "certfile " << dir << "/server.pem\n"
+             << "keyfile " << dir << "/server.key\n";
+    }
     if (users.empty()) {
       config << "allow_anonymous true\n";
       return;
@@ -122,12 +151,19 @@ class MosquittoBroker {
            << "password_file " << passwords << "\n";
   }
 
-  static int RunToEnd(std::vector<std::string> args) {
+  int RunToEnd(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::string output = folder_.Path() + "/tools.out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
