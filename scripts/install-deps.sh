@@ -10,7 +10,7 @@ packages=(
   socat procps dpkg-dev clang libclang-rt-14-dev xvfb xauth
   libsystemd-dev systemd
   libsqlite3-dev nlohmann-json3-dev
-  mosquitto mosquitto-clients libmosquitto-dev python3-paho-mqtt
+  mosquitto mosquitto-clients libmosquitto-dev python3-paho-mqtt openssl
   prometheus-cpp-dev prometheus
   tshark
   xdotool imagemagick x11-utils
