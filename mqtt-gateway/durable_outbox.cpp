@@ -16,7 +16,7 @@ CREATE TABLE IF NOT EXISTS outbox (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS requests (
   number INTEGER PRIMARY KEY AUTOINCREMENT,
   program TEXT NOT NULL, line TEXT NOT NULL, terminal TEXT NOT NULL, code TEXT NOT NULL,
-  lines TEXT NOT NULL, received_ms INTEGER NOT NULL, deadline_ms INTEGER NOT NULL,
+  lines TEXT NOT NULL, cp936_lines BLOB NOT NULL DEFAULT '', received_ms INTEGER NOT NULL, deadline_ms INTEGER NOT NULL,
   port INTEGER NOT NULL DEFAULT 0, program_pid INTEGER NOT NULL DEFAULT 0, awaits INTEGER NOT NULL DEFAULT 1,
   published INTEGER NOT NULL DEFAULT 0,
   ending INTEGER,
@@ -135,11 +135,11 @@ DurableOutbox::~DurableOutbox() { sqlite3_close(db_); }
 std::optional<std::string> DurableOutbox::Add(HeldRequest request, std::string& reason) {
   Statement insert(db_,
                    "INSERT INTO requests (program, line, terminal, code, lines, received_ms, deadline_ms, port, "
-                   "program_pid, awaits) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                   "program_pid, awaits, cp936_lines) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   insert.Bind(1, request.program).Bind(2, request.line).Bind(3, request.terminal).Bind(4, request.code);
   insert.Bind(5, Joined(request.lines)).Bind(6, request.receivedUnixMs).Bind(7, request.deadlineUnixMs);
   insert.Bind(8, static_cast<int64_t>(request.port)).Bind(9, request.programPid);
-  insert.Bind(10, static_cast<int64_t>(request.awaitsAnswer ? 1 : 0));
+  insert.Bind(10, static_cast<int64_t>(request.awaitsAnswer ? 1 : 0)).Bind(11, Joined(request.cp936Lines));
   if (insert.Step() != SQLITE_DONE) {
     reason = sqlite3_errmsg(db_);
     return std::nullopt;
@@ -220,7 +220,7 @@ namespace {
 
 const char* const kColumns =
     "SELECT number, program, line, terminal, code, lines, received_ms, deadline_ms, published, port, program_pid, "
-    "awaits, ending, answer, handed_over, expiry_reason, expiry_published FROM requests ";
+    "awaits, ending, answer, handed_over, expiry_reason, expiry_published, cp936_lines FROM requests ";
 
 HeldRequest RowOf(const Statement& read, const std::string& outboxId) {
   HeldRequest request;
@@ -242,6 +242,7 @@ HeldRequest RowOf(const Statement& read, const std::string& outboxId) {
   request.handedOver = read.Number(14) != 0;
   request.expiryReason = read.Text(15);
   request.expiryPublished = read.Number(16) != 0;
+  request.cp936Lines = Split(read.Text(17));
   return request;
 }
 

@@ -22,6 +22,7 @@ struct HeldRequest {
   std::string terminal;  // three digits
   std::string code;      // the four-byte request code, blanks kept
   std::vector<std::string> lines;  // the request file's lines, UTF-8
+  std::vector<std::string> cp936Lines;  // the same as the file holds them, to know it again
   int64_t receivedUnixMs = 0;
   int64_t deadlineUnixMs = 0;  // 0 when no answer is awaited
   int port = 0;                // the program's request file: T<port>

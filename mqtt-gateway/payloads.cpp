@@ -117,6 +117,50 @@ std::optional<Answer> ParseAnswer(std::string_view payload, std::string& reason)
   return answer;
 }
 
+std::optional<TerminalMessage> ParseTerminalMessage(std::string_view payload, std::string& reason) {
+  if (payload.size() > kLargestMessagePayload) {
+    reason = "the message is " + std::to_string(payload.size()) + " bytes, over " +
+             std::to_string(kLargestMessagePayload);
+    return std::nullopt;
+  }
+  Json json = Json::parse(payload, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    reason = "the message is no JSON object";
+    return std::nullopt;
+  }
+  TerminalMessage message;
+  auto from = json.find("from");
+  if (from != json.end()) {
+    if (!from->is_string() || !IsTerminalNumber(from->get_ref<const std::string&>())) {
+      reason = "the message's sender (from) is not three digits";
+      return std::nullopt;
+    }
+    message.from = from->get<std::string>();
+  }
+  auto text = json.find("text");
+  if (text == json.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) {
+    reason = "the message has no text";
+    return std::nullopt;
+  }
+  const std::string& utf8 = text->get_ref<const std::string&>();
+  if (utf8.find_first_of("\r\n") != std::string::npos) {
+    reason = "the message's text holds a line break";
+    return std::nullopt;
+  }
+  auto cp936 = platform::Utf8ToCp936Exactly(utf8);
+  if (!cp936) {
+    reason = "the message's text has characters without a CP936 form";
+    return std::nullopt;
+  }
+  if (cp936->size() > kLongestMessageText) {
+    reason = "the message's text is " + std::to_string(cp936->size()) + " bytes in CP936, over " +
+             std::to_string(kLongestMessageText);
+    return std::nullopt;
+  }
+  message.textCp936 = std::move(*cp936);
+  return message;
+}
+
 std::string TopicName(std::string_view base, const TerminalTopic& topic) {
   return std::string(base) + "/" + topic.program + "/" + topic.line + "/" + topic.terminal + "/" + topic.kind;
 }

@@ -29,6 +29,16 @@ struct Answer {
 };
 std::optional<Answer> ParseAnswer(std::string_view payload, std::string& reason);
 
+// A short message for a terminal: {"text": "...", "from": "200"}; the
+// sender is "000" when left out.
+inline constexpr size_t kLargestMessagePayload = 4096;
+inline constexpr size_t kLongestMessageText = 200;  // CP936 bytes, a few screens
+struct TerminalMessage {
+  std::string from = "000";
+  std::string textCp936;
+};
+std::optional<TerminalMessage> ParseTerminalMessage(std::string_view payload, std::string& reason);
+
 // A terminal's topic under the gateway's base ("<prefix>/<site>"):
 // "<base>/<program>/<line>/<terminal>/<kind>".
 struct TerminalTopic {

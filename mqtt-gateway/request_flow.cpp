@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "mqtt-gateway/payloads.h"
@@ -62,6 +63,7 @@ bool RequestFlow::Take(const TakenRequest& taken) {
   request.terminal = taken.terminal;
   request.code = taken.code;
   request.lines = taken.linesUtf8;
+  request.cp936Lines = taken.cp936Lines;
   request.port = taken.port;
   request.programPid = taken.programPid;
   request.awaitsAnswer = taken.awaitsAnswer;
@@ -83,13 +85,13 @@ bool RequestFlow::Take(const TakenRequest& taken) {
 void RequestFlow::Publish(const HeldRequest& request) {
   if (!connected_) return;  // published when the broker is back
   int mid = ports_.publish(TopicOf(request, "request"), RequestPayload(request));
-  if (mid > 0) inFlight_[mid] = {request.id, false};
+  if (mid > 0) inFlight_[mid] = {request.id, false, connection_};
 }
 
 void RequestFlow::PublishExpiry(const HeldRequest& request, const std::string& reason) {
   if (!connected_) return;
   int mid = ports_.publish(TopicOf(request, "expired"), ExpiredPayload(request.id, reason));
-  if (mid > 0) inFlight_[mid] = {request.id, true};
+  if (mid > 0) inFlight_[mid] = {request.id, true, connection_};
 }
 
 void RequestFlow::ExpireHeld(const HeldRequest& request, const std::string& reason) {
@@ -99,18 +101,29 @@ void RequestFlow::ExpireHeld(const HeldRequest& request, const std::string& reas
 
 void RequestFlow::OnConnected() {
   connected_ = true;
-  inFlight_.clear();
+  ++connection_;
+  // The link sends again what it had sent without acknowledgement, once the
+  // session is back; what a whole connection went by without acknowledging
+  // is published anew (a broker that lost the session), same id.
+  std::set<std::string> requestsInFlight, expiriesInFlight;
+  for (auto at = inFlight_.begin(); at != inFlight_.end();) {
+    if (at->second.connection + 2 <= connection_) {
+      at = inFlight_.erase(at);
+      continue;
+    }
+    (at->second.expiry ? expiriesInFlight : requestsInFlight).insert(at->second.id);
+    ++at;
+  }
   for (const HeldRequest& request : outbox_.Pending()) {
     // Its request first: a central host learns of a request before its expiry.
-    if (!request.published) Publish(request);
-    if (request.ended && !request.answered && !request.expiryPublished) PublishExpiry(request, request.expiryReason);
+    if (!request.published && requestsInFlight.count(request.id) == 0) Publish(request);
+    if (request.ended && !request.answered && !request.expiryPublished && expiriesInFlight.count(request.id) == 0) {
+      PublishExpiry(request, request.expiryReason);
+    }
   }
 }
 
-void RequestFlow::OnDisconnected() {
-  connected_ = false;
-  inFlight_.clear();
-}
+void RequestFlow::OnDisconnected() { connected_ = false; }
 
 void RequestFlow::OnPublished(int mid) {
   auto found = inFlight_.find(mid);

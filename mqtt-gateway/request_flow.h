@@ -49,6 +49,7 @@ struct FlowPorts {
 struct TakenRequest {
   std::string program, line, terminal, code;
   std::vector<std::string> linesUtf8;
+  std::vector<std::string> cp936Lines;  // as the request file holds them
   int port = 0;
   int64_t programPid = 0;
   bool awaitsAnswer = true;
@@ -101,11 +102,14 @@ class RequestFlow {
   };
   std::map<std::string, Wait> waiting_;
   int64_t lastPruneUnixMs_ = 0;
-  // Publications the broker has yet to acknowledge: mid -> (id, an expiry?).
+  // Publications the broker has yet to acknowledge, by mid: whose, what,
+  // and on which connection they were made.
   struct InFlight {
     std::string id;
     bool expiry = false;
+    int connection = 0;
   };
+  int connection_ = 0;
   std::map<int, InFlight> inFlight_;
 };
 

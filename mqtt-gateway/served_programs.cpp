@@ -417,23 +417,54 @@ std::vector<ProgramEvent> ServedPrograms::Receive() {
   return events;
 }
 
-HandOver ServedPrograms::Answer(const std::string& program, int port, const std::vector<std::string>& requestLines,
-                                const std::vector<std::string>& cp936Lines) {
+bool ServedPrograms::StillWaiting(const std::string& program, int port,
+                                  const std::vector<std::string>& requestLines) const {
   const Served* served = Find(program);
-  if (served == nullptr || served->record.handle <= 0) return HandOver::ProgramGone;
-  if (!ValidPort(program, port) || requestLines.empty()) return HandOver::NotWaiting;
-  std::string exchange = Exchange(*served);
+  if (served == nullptr || !ValidPort(program, port) || requestLines.empty()) return false;
   // The program replaces its request file with the next request only once
   // this one is over (answered, or its wait ran out).
-  auto current = platform::ReadLines(exchange, RequestFile(program, port));
-  if (!current || *current != requestLines) return HandOver::NotWaiting;
-  std::vector<std::string> answer{requestLines.front()};
+  auto current = platform::ReadLines(Exchange(*served), RequestFile(program, port));
+  return current && *current == requestLines;
+}
+
+std::vector<std::string> ServedPrograms::AnswerText(const std::vector<std::string>& requestLines,
+                                                    const std::vector<std::string>& cp936Lines) {
+  std::vector<std::string> answer{requestLines.empty() ? std::string() : requestLines.front()};
   answer.insert(answer.end(), cp936Lines.begin(), cp936Lines.end());
-  if (!platform::ReplaceLines(exchange, AnswerFile(program, port), answer)) return HandOver::Failed;
+  return answer;
+}
+
+bool ServedPrograms::AnswerFileHolds(const std::string& program, int port,
+                                     const std::vector<std::string>& requestLines,
+                                     const std::vector<std::string>& cp936Lines) const {
+  const Served* served = Find(program);
+  if (served == nullptr || !ValidPort(program, port)) return false;
+  auto current = platform::ReadLines(Exchange(*served), AnswerFile(program, port));
+  return current && *current == AnswerText(requestLines, cp936Lines);
+}
+
+HandOver ServedPrograms::Answer(const std::string& program, int port, const std::vector<std::string>& requestLines,
+                                const std::vector<std::string>& cp936Lines, bool again) {
+  const Served* served = Find(program);
+  if (served == nullptr || served->record.handle <= 0) return HandOver::ProgramGone;
+  if (!StillWaiting(program, port, requestLines)) return HandOver::NotWaiting;
+  // Made again after a restart: an answer file that already holds this
+  // answer is left as it is, as Dorvik sends a changed file once more.
+  bool written = again && AnswerFileHolds(program, port, requestLines, cp936Lines);
+  if (!written && !platform::ReplaceLines(Exchange(*served), AnswerFile(program, port),
+                                          AnswerText(requestLines, cp936Lines))) {
+    return HandOver::Failed;
+  }
   if (!platform::PostHostMessage(served->record.handle, {platform::kWmHost, 0, program == "rovan" ? port : 1})) {
     return HandOver::ProgramGone;
   }
   return HandOver::Done;
+}
+
+bool ServedPrograms::ShowWindow(const std::string& program) {
+  const Served* served = Find(program);
+  return served != nullptr && served->record.handle > 0 &&
+         platform::PostHostMessage(served->record.handle, {platform::kWmHost, 0, 12});
 }
 
 bool ServedPrograms::SendMessage(const std::string& program, const std::string& terminal, const std::string& fromCp936,

@@ -81,13 +81,22 @@ class ServedPrograms {
   // requests, and says which programs came and went.
   std::vector<ProgramEvent> Receive();
 
+  // Whether the program still waits for this request: its request file
+  // still holds `requestLines`.
+  bool StillWaiting(const std::string& program, int port, const std::vector<std::string>& requestLines) const;
+  // Whether its answer file holds this answer (the request's line 1 first).
+  bool AnswerFileHolds(const std::string& program, int port, const std::vector<std::string>& requestLines,
+                       const std::vector<std::string>& cp936Lines) const;
   // Writes the answer file (the request's line 1 first, then `cp936Lines`)
   // and posts its notice, only while the program still waits for this
-  // request: its request file still holds `requestLines` (else NotWaiting:
-  // nothing written). ProgramGone: no such program, or the notice could
-  // not be posted; Failed: the file could not be written.
+  // request (else NotWaiting: nothing written). ProgramGone: no such
+  // program, or the notice could not be posted; Failed: the file could not
+  // be written. `again`: a hand-over made again after a restart, which
+  // leaves an answer file already holding this answer as it is.
   HandOver Answer(const std::string& program, int port, const std::vector<std::string>& requestLines,
-                  const std::vector<std::string>& cp936Lines);
+                  const std::vector<std::string>& cp936Lines, bool again = false);
+  // Host message 12: the program shows its window (its download page).
+  bool ShowWindow(const std::string& program);
 
   // A short message for a terminal (DX file + notice). False when the
   // program is not served, the sender or terminal is not three bytes, the
@@ -128,6 +137,8 @@ class ServedPrograms {
 
   ServedPrograms(std::unique_ptr<platform::HostMessageSocket> socket, std::string stateDir, platform::Clock& clock);
 
+  static std::vector<std::string> AnswerText(const std::vector<std::string>& requestLines,
+                                             const std::vector<std::string>& cp936Lines);
   Served* Find(const std::string& name);
   const Served* Find(const std::string& name) const;
   std::string Exchange(const Served& served) const;

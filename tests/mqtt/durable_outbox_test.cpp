@@ -80,6 +80,48 @@ TEST(DurableOutbox, WhatItTookIsThereAfterReopeningWithItsIdsAndNoIdComesTwice) 
   EXPECT_FALSE(other->End(first, Ending::Expired));
 }
 
+TEST(DurableOutbox, AnAnswerDecidedIsEitherHandedOverOrWithdrawnAndDoneRequestsArePrunedWithoutReusingIds) {
+  testing_support::TempFolder folder;
+  auto outbox = OpenOrFail(folder.Path());
+  ASSERT_TRUE(outbox);
+  std::string reason;
+  HeldRequest request = Request("001", {"DC   001"});
+  request.cp936Lines = {"DC   001", std::string("\xb2\xcb\xff\x80", 4)};  // bytes that are no UTF-8
+  std::string handed = *outbox->Add(request, reason);
+  std::string withdrawn = *outbox->Add(request, reason);
+
+  ASSERT_TRUE(outbox->DecideAnswer(handed, {"OK"}));
+  EXPECT_FALSE(outbox->Expire(handed, "deadline")) << "an answer decided is never also expired";
+  EXPECT_FALSE(outbox->DecideAnswer(handed, {"again"}));
+  ASSERT_TRUE(outbox->MarkHandedOver(handed));
+  EXPECT_FALSE(outbox->WithdrawAnswer(handed, "late")) << "an answer handed over stays";
+
+  ASSERT_TRUE(outbox->DecideAnswer(withdrawn, {"OK"}));
+  ASSERT_TRUE(outbox->WithdrawAnswer(withdrawn, "write-failed"));
+  EXPECT_FALSE(outbox->MarkHandedOver(withdrawn));
+  auto found = outbox->Find(withdrawn);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->answered);
+  EXPECT_EQ(found->expiryReason, "write-failed");
+  EXPECT_EQ(found->cp936Lines, request.cp936Lines);
+  EXPECT_EQ(outbox->Find(handed)->answerCp936, std::vector<std::string>{"OK"});
+
+  // Pending until published, and the expiry acknowledged.
+  EXPECT_EQ(outbox->Pending().size(), 2u);
+  ASSERT_TRUE(outbox->MarkPublished(handed));
+  ASSERT_TRUE(outbox->MarkPublished(withdrawn));
+  EXPECT_EQ(outbox->Pending().size(), 1u);
+  ASSERT_TRUE(outbox->MarkExpiryPublished(withdrawn));
+  EXPECT_TRUE(outbox->Pending().empty());
+
+  EXPECT_EQ(outbox->Prune(request.receivedUnixMs), 0) << "only what came before the time given";
+  EXPECT_EQ(outbox->Prune(request.receivedUnixMs + 1), 2);
+  EXPECT_FALSE(outbox->Find(handed));
+  std::string next = *outbox->Add(request, reason);
+  EXPECT_NE(next, handed);
+  EXPECT_NE(next, withdrawn);
+}
+
 TEST(DurableOutbox, ARequestEndsOnceWhicheverEndingComesFirst) {
   testing_support::TempFolder folder;
   auto outbox = OpenOrFail(folder.Path());

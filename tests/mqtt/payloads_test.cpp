@@ -89,5 +89,37 @@ TEST(GatewayPayloads, OnlyThisSitesTerminalTopicsAreTaken) {
   }
 }
 
+TEST(GatewayPayloads, AShortMessageForATerminalIsTakenOnlyWhenItsTextFitsTheScreen) {
+  std::string reason;
+  auto message = ParseTerminalMessage(R"({"text":"12号桌的菜已好","from":"200"})", reason);
+  ASSERT_TRUE(message) << reason;
+  EXPECT_EQ(message->from, "200");
+  EXPECT_EQ(message->textCp936, platform::Utf8ToCp936("12号桌的菜已好"));
+  message = ParseTerminalMessage(R"({"text":"hi"})", reason);
+  ASSERT_TRUE(message) << reason;
+  EXPECT_EQ(message->from, "000");
+
+  struct Row {
+    std::string payload;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"[]", "JSON object"},
+      {R"({"from":"200"})", "no text"},
+      {R"({"text":""})", "no text"},
+      {R"({"text":"a\nb"})", "line break"},
+      {R"({"text":"ok","from":"20"})", "three digits"},
+      {R"({"text":"ok","from":200})", "three digits"},
+      {R"({"text":"😀"})", "CP936"},
+      {R"({"text":")" + std::string(201, 'x') + R"("})", "over 200"},
+      {std::string(5000, ' '), "bytes"},
+  };
+  for (const auto& row : rows) {
+    reason.clear();
+    EXPECT_FALSE(ParseTerminalMessage(row.payload, reason)) << row.payload.substr(0, 60);
+    EXPECT_NE(reason.find(row.reason), std::string::npos) << row.payload.substr(0, 60) << " -> " << reason;
+  }
+}
+
 }  // namespace
 }  // namespace mqtt_gateway

@@ -205,12 +205,25 @@ TEST_F(RequestFlowTest, WithTheBrokerAwayRequestsAndExpiriesWaitAndGoOutInOrderW
   Flow().Tick();
   EXPECT_EQ(played.On("/expired").size(), 0u);
 
+  // The link sends its unacknowledged request again itself as the session
+  // comes back; a connection that goes by without acknowledging it (a broker
+  // that lost the session) has the flow publish it anew, same id.
   played.published.clear();
   Flow().OnConnected();
-  ASSERT_EQ(played.published.size(), 2u);
+  ASSERT_EQ(played.published.size(), 1u);
+  EXPECT_EQ(played.published[0].topic, kBase + "/rovan/Com1/007/expired");
+  Flow().OnDisconnected();
+  played.published.clear();
+  Flow().OnConnected();
+  ASSERT_EQ(played.published.size(), 1u);
   EXPECT_EQ(played.published[0].topic, kBase + "/rovan/Com1/007/request");
   EXPECT_EQ(played.published[0].payload["id"], id);
-  EXPECT_EQ(played.published[1].topic, kBase + "/rovan/Com1/007/expired");
+  AckAll();
+  Flow().OnDisconnected();
+  played.published.clear();
+  Flow().OnConnected();
+  ASSERT_EQ(played.published.size(), 1u);
+  EXPECT_EQ(played.published[0].topic, kBase + "/rovan/Com1/007/expired");
   AckAll();
   played.published.clear();
   Flow().OnDisconnected();

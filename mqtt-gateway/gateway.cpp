@@ -1,0 +1,307 @@
+#include "mqtt-gateway/gateway.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "mqtt-gateway/payloads.h"
+#include "platform/cp936.h"
+
+namespace mqtt_gateway {
+
+namespace {
+
+// A program started here that ends on its own is started again after this.
+constexpr int64_t kRestartAfterMs = 5000;
+// The loop wakes at least this often for the programs' reaping and health.
+constexpr int64_t kHousekeepingMs = 1000;
+constexpr int kOfflineAckWaitMs = 2000;
+
+int64_t NowUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Log(const std::string& text) { std::cerr << "rovan-dorvik-mqtt: " << text << std::endl; }
+
+std::string Dump(const nlohmann::json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> Utf8Lines(const std::vector<std::string>& cp936Lines) {
+  std::vector<std::string> lines;
+  for (const auto& line : cp936Lines) lines.push_back(platform::Cp936ToUtf8(line));
+  return lines;
+}
+
+}  // namespace
+
+Gateway::Gateway(const GatewayConfig& config, std::unique_ptr<DurableOutbox> outbox,
+                 std::unique_ptr<ServedPrograms> served)
+    : config_(config), outbox_(std::move(outbox)), served_(std::move(served)) {}
+
+Gateway::~Gateway() = default;
+
+std::unique_ptr<Gateway> Gateway::Open(const GatewayConfig& config, std::string& reason) {
+  auto outbox = DurableOutbox::Open(config.stateDir, reason);
+  if (!outbox) return nullptr;
+  auto served = ServedPrograms::Open(config.handle, config.stateDir, reason);
+  if (!served) return nullptr;
+  std::unique_ptr<Gateway> gateway(new Gateway(config, std::move(outbox), std::move(served)));
+  Log("host handle " + std::to_string(gateway->served_->Handle()) + ", state in " + config.stateDir + ", outbox " +
+      std::to_string(gateway->outbox_->Pending().size()) + " pending");
+
+  gateway->flow_ = std::make_unique<RequestFlow>(*gateway->outbox_, config.Base(), gateway->Ports(), AnswerLimits{},
+                                                 NowUnixMs);
+  // Programs served before a restart are known from the state folder: what
+  // they still wait for is handed over or expired before anything new.
+  for (const auto& program : gateway->served_->Programs()) gateway->pids_[program.name] = program.pid;
+  gateway->flow_->Recover();
+
+  BrokerSettings broker;
+  broker.host = config.brokerHost;
+  broker.port = config.brokerPort;
+  broker.tls = config.tls;
+  broker.caFile = config.caFile;
+  broker.certFile = config.certFile;
+  broker.keyFile = config.keyFile;
+  broker.user = config.user;
+  broker.password = config.password;
+  broker.clientId = "rovan-dorvik-mqtt-" + config.site;
+  broker.willTopic = config.Base() + "/gateway/state";
+  broker.willPayload = Dump({{"state", "offline"}});
+  gateway->broker_ = BrokerLink::Start(broker, reason);
+  if (!gateway->broker_) return nullptr;
+
+  for (const auto& start : config.start) {
+    if (!gateway->served_->Start(start.name, start.path, reason)) return nullptr;
+  }
+  for (const auto& [program, address] : config.metrics) gateway->WatchHealth(program);
+  return gateway;
+}
+
+FlowPorts Gateway::Ports() {
+  FlowPorts ports;
+  ports.publish = [this](const std::string& topic, const std::string& payload) {
+    return broker_ ? broker_->Publish(topic, payload, 1, false) : 0;
+  };
+  // The request's own program, the same run of it, with the request file
+  // still the one it handed over.
+  ports.stillWaiting = [this](const HeldRequest& request) {
+    auto pid = pids_.find(request.program);
+    return pid != pids_.end() && pid->second == request.programPid &&
+           served_->StillWaiting(request.program, request.port, request.cp936Lines);
+  };
+  ports.handOver = [this](const HeldRequest& request, const std::vector<std::string>& answer, bool again) {
+    switch (served_->Answer(request.program, request.port, request.cp936Lines, answer, again)) {
+      case HandOver::Done:
+        return HandOverResult::Done;
+      case HandOver::NotWaiting:
+        return HandOverResult::NotWaiting;
+      case HandOver::ProgramGone:
+        return HandOverResult::ProgramGone;
+      case HandOver::Failed:
+        break;
+    }
+    return HandOverResult::Failed;
+  };
+  ports.answerFileHolds = [this](const HeldRequest& request, const std::vector<std::string>& answer) {
+    return served_->AnswerFileHolds(request.program, request.port, request.cp936Lines, answer);
+  };
+  ports.servesLine = [this](const std::string& program, const std::string& line) {
+    auto lines = served_->Lines(program);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  ports.log = Log;
+  return ports;
+}
+
+void Gateway::OnProgramEvents(std::vector<ProgramEvent> events) {
+  for (auto& event : events) {
+    switch (event.kind) {
+      case ProgramEvent::Kind::Request: {
+        const ProgramRequest& request = event.request;
+        TakenRequest taken;
+        taken.program = request.program;
+        taken.line = request.line;
+        taken.terminal = request.terminal;
+        taken.code = request.code;
+        taken.cp936Lines = request.cp936Lines;
+        taken.linesUtf8 = Utf8Lines(request.cp936Lines);
+        taken.port = request.port;
+        taken.programPid = pids_[request.program];
+        taken.awaitsAnswer = request.awaitsAnswer;
+        flow_->Take(taken);
+        break;
+      }
+      case ProgramEvent::Kind::Attached:
+        for (const auto& program : served_->Programs()) {
+          if (program.name == event.program) pids_[program.name] = program.pid;
+        }
+        Log(event.program + " is served (pid " + std::to_string(pids_[event.program]) + ")" +
+            (event.text.empty() ? "" : ": " + event.text));
+        WatchHealth(event.program);
+        break;
+      case ProgramEvent::Kind::Ended: {
+        Log(event.program + " ended" + (event.text.empty() ? "" : ": " + event.text));
+        auto pid = pids_.find(event.program);
+        if (pid != pids_.end()) {
+          flow_->OnProgramEnded(pid->second);
+          pids_.erase(pid);
+        }
+        bool startedHere = std::any_of(config_.start.begin(), config_.start.end(),
+                                       [&](const StartedProgram& s) { return s.name == event.program; });
+        if (startedHere && !stopping_) {
+          restartAtUnixMs_[event.program] = NowUnixMs() + kRestartAfterMs;
+          Log(event.program + " is started again in " + std::to_string(kRestartAfterMs / 1000) + " s");
+        }
+        break;
+      }
+      case ProgramEvent::Kind::Note:
+        Log((event.program.empty() ? "" : event.program + ": ") + event.text);
+        break;
+    }
+  }
+}
+
+void Gateway::OnBrokerEvents() {
+  for (auto& event : broker_->TakeEvents()) {
+    switch (event.kind) {
+      case BrokerEvent::Kind::Connected:
+        Log("connected to the broker " + config_.brokerUrl);
+        broker_->Publish(Base() + "/gateway/state", Dump({{"state", "online"}}), 1, true);
+        broker_->Subscribe(Base() + "/+/+/+/answer", 1);
+        broker_->Subscribe(Base() + "/+/+/+/message", 1);
+        for (const auto& [topic, payload] : retained_) broker_->Publish(topic, payload, 1, true);
+        flow_->OnConnected();
+        break;
+      case BrokerEvent::Kind::Disconnected:
+        Log("the broker is away: " + event.reason + "; requests are kept and published when it is back");
+        flow_->OnDisconnected();
+        break;
+      case BrokerEvent::Kind::Published:
+        if (!event.reason.empty()) Log("the broker refused a publication: " + event.reason);
+        flow_->OnPublished(event.mid);
+        break;
+      case BrokerEvent::Kind::Message:
+        if (event.topic.size() > 8 && event.topic.compare(event.topic.size() - 8, 8, "/message") == 0) {
+          OnTerminalMessage(event.topic, event.payload);
+        } else {
+          flow_->OnAnswer(event.topic, event.payload);
+        }
+        break;
+    }
+  }
+}
+
+void Gateway::Error(const std::string& topic, const std::string& reason) {
+  Log("message on " + topic + " refused: " + reason);
+  broker_->Publish(Base() + "/gateway/errors", Dump({{"topic", topic}, {"reason", reason}}), 1, false);
+}
+
+void Gateway::OnTerminalMessage(const std::string& topic, const std::string& payload) {
+  std::string reason;
+  auto where = ParseTopic(topic, Base(), reason);
+  if (!where) return Error(topic, reason);
+  auto lines = served_->Lines(where->program);
+  if (std::find(lines.begin(), lines.end(), where->line) == lines.end()) {
+    return Error(topic, "no line " + where->line + " of " + where->program + " is served here");
+  }
+  auto message = ParseTerminalMessage(payload, reason);
+  if (!message) return Error(topic, reason);
+  if (!served_->SendMessage(where->program, where->terminal, message->from, message->textCp936)) {
+    return Error(topic, "the message could not be handed to " + where->program);
+  }
+  Log("short message for terminal " + where->terminal + " handed to " + where->program);
+}
+
+void Gateway::Retain(const std::string& topicSuffix, const std::string& payload) {
+  std::string topic = Base() + "/" + topicSuffix;
+  retained_[topic] = payload;
+  if (broker_->Connected()) broker_->Publish(topic, payload, 1, true);
+}
+
+void Gateway::WatchHealth(const std::string& program) {
+  if (health_.count(program) != 0) return;
+  auto configured = config_.metrics.find(program);
+  std::string address = configured != config_.metrics.end() ? configured->second : served_->MetricsAddress(program);
+  if (address.empty()) return;
+  Log(program + "'s health is read from http://" + address + "/metrics");
+  health_[program] = std::make_unique<ProgramHealth>(program, address);
+}
+
+void Gateway::TakeHealth() {
+  int64_t now = NowUnixMs();
+  for (auto& [program, health] : health_) {
+    health->Tick(now);
+    for (const auto& update : health->TakeChanges()) Retain(update.topicSuffix, update.payload);
+    for (const auto& note : health->TakeNotes()) Log(note);
+  }
+}
+
+void Gateway::RestartDuePrograms() {
+  int64_t now = NowUnixMs();
+  for (auto at = restartAtUnixMs_.begin(); at != restartAtUnixMs_.end();) {
+    if (stopping_) {
+      at = restartAtUnixMs_.erase(at);
+      continue;
+    }
+    if (at->second > now) {
+      ++at;
+      continue;
+    }
+    std::string path;
+    for (const auto& start : config_.start) {
+      if (start.name == at->first) path = start.path;
+    }
+    std::string reason;
+    if (served_->Start(at->first, path, reason)) {
+      at = restartAtUnixMs_.erase(at);
+    } else {
+      Log(at->first + " cannot be started again: " + reason);
+      at->second = now + kRestartAfterMs;
+      ++at;
+    }
+  }
+}
+
+int64_t Gateway::PollTimeoutMs() const {
+  int64_t now = NowUnixMs();
+  int64_t timeout = kHousekeepingMs;
+  if (int64_t due = flow_->NextDueUnixMs(); due != 0) timeout = std::min(timeout, due - now);
+  return std::max<int64_t>(timeout, 0);
+}
+
+int Gateway::Run(int signalFd) {
+  for (;;) {
+    std::vector<pollfd> fds = {{served_->Fd(), POLLIN, 0}, {broker_->WakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+    for (const auto& [program, health] : health_) fds.push_back({health->WakeFd(), POLLIN, 0});
+    poll(fds.data(), fds.size(), static_cast<int>(PollTimeoutMs()));
+
+    if ((fds[2].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (read(signalFd, &info, sizeof info) == sizeof info && !stopping_) {
+        Log("asked to stop: the programs started here are closed");
+        stopping_ = true;
+        served_->BeginStop();
+      }
+    }
+    OnProgramEvents(served_->Receive());
+    OnProgramEvents(served_->Tick());
+    OnBrokerEvents();
+    TakeHealth();
+    flow_->Tick();
+    RestartDuePrograms();
+    if (stopping_ && served_->Stopped()) break;
+  }
+  bool acknowledged = broker_->Stop(Base() + "/gateway/state", Dump({{"state", "offline"}}), kOfflineAckWaitMs);
+  Log(std::string("stopped") + (acknowledged ? "" : " (the broker did not confirm the offline state)"));
+  return 0;
+}
+
+}  // namespace mqtt_gateway
