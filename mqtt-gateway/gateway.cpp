@@ -43,7 +43,14 @@ std::vector<std::string> Utf8Lines(const std::vector<std::string>& cp936Lines) {
 
 Gateway::Gateway(const GatewayConfig& config, std::unique_ptr<DurableOutbox> outbox,
                  std::unique_ptr<ServedPrograms> served)
-    : config_(config), outbox_(std::move(outbox)), served_(std::move(served)) {}
+    : config_(config),
+      outbox_(std::move(outbox)),
+      served_(std::move(served)),
+      messages_([this](const RelayedMessage& m) {
+        if (!served_->SendMessage(m.program, m.terminal, m.fromCp936, m.textCp936)) return false;
+        Log("short message for terminal " + m.terminal + " handed to " + m.program);
+        return true;
+      }) {}
 
 Gateway::~Gateway() = default;
 
@@ -177,6 +184,7 @@ void Gateway::OnBrokerEvents() {
         broker_->Publish(Base() + "/gateway/state", Dump({{"state", "online"}}), 1, true);
         broker_->Subscribe(Base() + "/+/+/+/answer", 1);
         broker_->Subscribe(Base() + "/+/+/+/message", 1);
+        broker_->Subscribe(Base() + "/+/show", 1);
         for (const auto& [topic, payload] : retained_) broker_->Publish(topic, payload, 1, true);
         flow_->OnConnected();
         break;
@@ -191,6 +199,8 @@ void Gateway::OnBrokerEvents() {
       case BrokerEvent::Kind::Message:
         if (event.topic.size() > 8 && event.topic.compare(event.topic.size() - 8, 8, "/message") == 0) {
           OnTerminalMessage(event.topic, event.payload);
+        } else if (event.topic.size() > 5 && event.topic.compare(event.topic.size() - 5, 5, "/show") == 0) {
+          OnShow(event.topic);
         } else {
           flow_->OnAnswer(event.topic, event.payload);
         }
@@ -214,10 +224,18 @@ void Gateway::OnTerminalMessage(const std::string& topic, const std::string& pay
   }
   auto message = ParseTerminalMessage(payload, reason);
   if (!message) return Error(topic, reason);
-  if (!served_->SendMessage(where->program, where->terminal, message->from, message->textCp936)) {
-    return Error(topic, "the message could not be handed to " + where->program);
+  if (!messages_.Take({topic, where->program, where->terminal, message->from, message->textCp936, NowUnixMs()})) {
+    Error(topic, "too many short messages wait for their programs");
   }
-  Log("short message for terminal " + where->terminal + " handed to " + where->program);
+}
+
+// "<base>/<program>/show": the program shows its window on its download
+// page, as host message 12 asks (an operator's download, started remotely).
+void Gateway::OnShow(const std::string& topic) {
+  std::string program = topic.substr(Base().size() + 1, topic.size() - Base().size() - 1 - 5);
+  if (program != "rovan" && program != "dorvik") return Error(topic, "no program " + program);
+  if (!served_->ShowWindow(program)) return Error(topic, program + " is not served here");
+  Log(program + " asked to show its window (host message 12)");
 }
 
 void Gateway::Retain(const std::string& topicSuffix, const std::string& payload) {
@@ -274,6 +292,7 @@ int64_t Gateway::PollTimeoutMs() const {
   int64_t now = NowUnixMs();
   int64_t timeout = kHousekeepingMs;
   if (int64_t due = flow_->NextDueUnixMs(); due != 0) timeout = std::min(timeout, due - now);
+  if (messages_.Waiting()) timeout = std::min<int64_t>(timeout, 100);  // Rovan reads DX.Txt within its poll round
   return std::max<int64_t>(timeout, 0);
 }
 
@@ -296,6 +315,10 @@ int Gateway::Run(int signalFd) {
     OnBrokerEvents();
     TakeHealth();
     flow_->Tick();
+    for (const auto& given : messages_.Tick(NowUnixMs())) {
+      Error(given.topic, given.program + " took no short message for " + std::to_string(MessageRelay::kGiveUpAfterMs / 1000) +
+                             " s: given up");
+    }
     RestartDuePrograms();
     if (stopping_ && served_->Stopped()) break;
   }

@@ -12,6 +12,7 @@
 #include "mqtt-gateway/broker_link.h"
 #include "mqtt-gateway/durable_outbox.h"
 #include "mqtt-gateway/gateway_config.h"
+#include "mqtt-gateway/message_relay.h"
 #include "mqtt-gateway/program_health.h"
 #include "mqtt-gateway/request_flow.h"
 #include "mqtt-gateway/served_programs.h"
@@ -37,6 +38,7 @@ class Gateway {
   void OnProgramEvents(std::vector<ProgramEvent> events);
   void OnBrokerEvents();
   void OnTerminalMessage(const std::string& topic, const std::string& payload);
+  void OnShow(const std::string& topic);
   void Error(const std::string& topic, const std::string& reason);
   void Retain(const std::string& topicSuffix, const std::string& payload);
   void WatchHealth(const std::string& program);
@@ -50,6 +52,7 @@ class Gateway {
   std::unique_ptr<ServedPrograms> served_;
   std::unique_ptr<BrokerLink> broker_;
   std::unique_ptr<RequestFlow> flow_;
+  MessageRelay messages_;
   std::map<std::string, std::unique_ptr<ProgramHealth>> health_;  // by program
   std::map<std::string, std::string> retained_;                   // topic -> last payload
   std::map<std::string, int64_t> pids_;                           // program -> its pid as last attached
