@@ -211,7 +211,8 @@ void Gateway::OnBrokerEvents() {
 
 void Gateway::Error(const std::string& topic, const std::string& reason) {
   Log("message on " + topic + " refused: " + reason);
-  broker_->Publish(Base() + "/gateway/errors", Dump({{"topic", topic}, {"reason", reason}}), 1, false);
+  // Said once: not kept for a broker that is away (the link would hold it unbounded).
+  if (broker_->Connected()) broker_->Publish(Base() + "/gateway/errors", Dump({{"topic", topic}, {"reason", reason}}), 1, false);
 }
 
 void Gateway::OnTerminalMessage(const std::string& topic, const std::string& payload) {
@@ -245,11 +246,12 @@ void Gateway::Retain(const std::string& topicSuffix, const std::string& payload)
 }
 
 void Gateway::WatchHealth(const std::string& program) {
-  if (health_.count(program) != 0) return;
   auto configured = config_.metrics.find(program);
   std::string address = configured != config_.metrics.end() ? configured->second : served_->MetricsAddress(program);
-  if (address.empty()) return;
+  // A program started again here serves on a new port.
+  if (address.empty() || healthAddress_[program] == address) return;
   Log(program + "'s health is read from http://" + address + "/metrics");
+  healthAddress_[program] = address;
   health_[program] = std::make_unique<ProgramHealth>(program, address);
 }
 

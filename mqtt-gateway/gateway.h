@@ -54,6 +54,7 @@ class Gateway {
   std::unique_ptr<RequestFlow> flow_;
   MessageRelay messages_;
   std::map<std::string, std::unique_ptr<ProgramHealth>> health_;  // by program
+  std::map<std::string, std::string> healthAddress_;              // where each is read
   std::map<std::string, std::string> retained_;                   // topic -> last payload
   std::map<std::string, int64_t> pids_;                           // program -> its pid as last attached
   std::map<std::string, int64_t> restartAtUnixMs_;                // programs started here that ended
