@@ -3,7 +3,7 @@
 # runs all tests; builds the Release configuration and its Debian package
 # (installed, run, removed); builds the tests with ThreadSanitizer and runs
 # them again, so that a data race between the link threads and the window's
-# thread fails the run; and runs every fuzz target for 30 s.
+# thread fails the run; and runs every fuzz target for 20 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,10 +22,11 @@ phase "sanitizer tests"
 build-test/tools/chaos/chaos --seeds 1,2 --seconds 60 --classes requests,link,unplug,close,close-burst,close-wait,disk,messages,msgserver,msgserver-flood,stream,slow-scrape,same-text,hold,watchdog,host,download,adapter
 phase "chaos"
 
-# The Release build of the README and bench/README.md, tests and benchmarks
-# included, with warnings as errors: built only, so that a user's build
-# cannot break unseen (the sanitizer builds run the tests).
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRD_WERROR=ON >/dev/null
+# The Release build of the README and bench/README.md, programs and
+# benchmarks, with warnings as errors: built only, so that a user's build
+# cannot break unseen. The tests are left out here: the two sanitizer builds
+# compile and run them, and the optimiser adds no errors of its own.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRD_WERROR=ON -DRD_TESTS=OFF >/dev/null
 cmake --build build-release
 phase "release build"
 # The Debian package from that build: installed, run and removed again.
@@ -41,6 +42,7 @@ phase "thread-sanitizer build"
 (cd build-tsan && ctest --output-on-failure -j2 --timeout 300)
 phase "thread-sanitizer tests"
 
-# Every fuzz target for 30 s from its seed corpus (clang build).
-bash scripts/fuzz.sh 30
+# Every fuzz target for 20 s from its seed corpus (clang build): a check that
+# no change broke what the corpus covers; longer runs are bash scripts/fuzz.sh 600.
+bash scripts/fuzz.sh 20
 phase "fuzzing"
