@@ -129,6 +129,7 @@ FlowPorts Gateway::Ports() {
 }
 
 void Gateway::OnProgramEvents(std::vector<ProgramEvent> events) {
+  int64_t read = NowUnixMs();  // every notice of this batch was read by now
   for (auto& event : events) {
     switch (event.kind) {
       case ProgramEvent::Kind::Request: {
@@ -143,6 +144,7 @@ void Gateway::OnProgramEvents(std::vector<ProgramEvent> events) {
         taken.port = request.port;
         taken.programPid = pids_[request.program];
         taken.awaitsAnswer = request.awaitsAnswer;
+        taken.noticeUnixMs = read;
         flow_->Take(taken);
         break;
       }

@@ -67,7 +67,7 @@ bool RequestFlow::Take(const TakenRequest& taken) {
   request.port = taken.port;
   request.programPid = taken.programPid;
   request.awaitsAnswer = taken.awaitsAnswer;
-  request.receivedUnixMs = now_();
+  request.receivedUnixMs = taken.noticeUnixMs != 0 ? taken.noticeUnixMs : now_();
   request.deadlineUnixMs = taken.awaitsAnswer ? request.receivedUnixMs + limits_.For(taken.program) : 0;
   std::string reason;
   auto id = outbox_.Add(request, reason);

@@ -53,6 +53,10 @@ struct TakenRequest {
   int port = 0;
   int64_t programPid = 0;
   bool awaitsAnswer = true;
+  // When its notice was read (0: now). The program counts its wait from its
+  // notice, not from the moment the outbox has the request, which comes
+  // after the disk has taken the requests read before it.
+  int64_t noticeUnixMs = 0;
 };
 
 class RequestFlow {

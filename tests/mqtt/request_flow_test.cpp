@@ -181,6 +181,19 @@ TEST_F(RequestFlowTest, EachProgramsRequestExpiresAtItsLimitLessTheMarginAndALat
   }
 }
 
+TEST_F(RequestFlowTest, TheDeadlineCountsFromTheNoticeNotFromWhenTheOutboxTookIt) {
+  Flow().OnConnected();
+  TakenRequest request = Order();
+  request.noticeUnixMs = now - 700;  // the disk took the requests read before it first
+  TakeOne(request);
+  auto published = played.On("/request").at(0).payload;
+  EXPECT_EQ(published["received"], "2025-12-13T23:59:59.300Z");
+  EXPECT_EQ(published["deadline"], "2025-12-14T00:00:17.300Z");
+  now += 17300;
+  Flow().Tick();
+  EXPECT_EQ(played.On("/expired").size(), 1u);
+}
+
 TEST_F(RequestFlowTest, AnAnswerTheTimerHadNotYetExpiredIsStillLateAfterTheDeadline) {
   Flow().OnConnected();
   std::string id = TakeOne();
