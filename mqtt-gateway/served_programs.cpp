@@ -28,11 +28,19 @@ ProgramEvent Note(const std::string& program, const std::string& text) {
   return {ProgramEvent::Kind::Note, {}, program, program.empty() ? text : program + ": " + text};
 }
 
+// Built by appending: GCC 12 at -O3 warns falsely of overlapping copies in
+// "T" + std::to_string(port).
+std::string PortFile(char letter, int port) {
+  std::string name(1, letter);
+  name += std::to_string(port);
+  name += ".Txt";
+  return name;
+}
 std::string RequestFile(const std::string& program, int port) {
-  return program == "rovan" ? "T" + std::to_string(port) + ".Txt" : "T1.txt";
+  return program == "rovan" ? PortFile('T', port) : "T1.txt";
 }
 std::string AnswerFile(const std::string& program, int port) {
-  return program == "rovan" ? "R" + std::to_string(port) + ".Txt" : "R1.txt";
+  return program == "rovan" ? PortFile('R', port) : "R1.txt";
 }
 std::string MessageFile(const std::string& program) { return program == "rovan" ? "DX.Txt" : "DX.txt"; }
 std::string MetricsVariable(const std::string& program) {
