@@ -36,7 +36,7 @@ void RequestFlow::Recover() {
       } else if (request.deadlineUnixMs <= now) {
         ExpireHeld(request, "deadline");
       } else {
-        waiting_[request.id] = {request.deadlineUnixMs, request.programPid};
+        waiting_[request.id] = {request.deadlineUnixMs, request.programPid, request.program, request.port};
       }
     } else if (request.answered && !request.handedOver) {
       // Killed between deciding the answer and handing it over: made again
@@ -77,9 +77,32 @@ bool RequestFlow::Take(const TakenRequest& taken) {
     return false;
   }
   request.id = *id;
-  if (request.awaitsAnswer) waiting_[request.id] = {request.deadlineUnixMs, request.programPid};
+  Superseded(request);
+  if (request.awaitsAnswer) {
+    waiting_[request.id] = {request.deadlineUnixMs, request.programPid, request.program, request.port};
+  }
   Publish(request);
   return true;
+}
+
+// A program hands over the next request of a port only once the last one is
+// over: answered, or its wait ran out. A request still held for that port
+// is then past helping, even if the gateway read its notice late and its
+// deadline has not come; and an answer for it must not reach the next
+// request, which may have the very same text.
+void RequestFlow::Superseded(const HeldRequest& next) {
+  std::vector<std::string> over;
+  for (const auto& [id, wait] : waiting_) {
+    if (wait.programPid == next.programPid && wait.program == next.program && wait.port == next.port) {
+      over.push_back(id);
+    }
+  }
+  for (const auto& id : over) {
+    if (auto request = outbox_.Find(id)) {
+      ports_.log("request " + id + ": " + next.program + " handed over the next request of its port: expired");
+      ExpireHeld(*request, "not-waiting");
+    }
+  }
 }
 
 void RequestFlow::Publish(const HeldRequest& request) {

@@ -103,7 +103,10 @@ class RequestFlow {
   struct Wait {
     int64_t deadlineUnixMs = 0;
     int64_t programPid = 0;
+    std::string program;
+    int port = 0;
   };
+  void Superseded(const HeldRequest& next);
   std::map<std::string, Wait> waiting_;
   int64_t lastPruneUnixMs_ = 0;
   // Publications the broker has yet to acknowledge, by mid: whose, what,

@@ -194,6 +194,28 @@ TEST_F(RequestFlowTest, TheDeadlineCountsFromTheNoticeNotFromWhenTheOutboxTookIt
   EXPECT_EQ(played.On("/expired").size(), 1u);
 }
 
+// Read late (a stalled gateway), a request's deadline has not come when the
+// program has already given up on it and handed over the next one of the
+// port, with the same text: the answer to the first must not answer it.
+TEST_F(RequestFlowTest, TheNextRequestOfAPortEndsTheOneBeforeEvenWithTheSameText) {
+  Flow().OnConnected();
+  std::string first = TakeOne();
+  TakenRequest otherPort = Order();
+  otherPort.port = 2;
+  std::string unaffected = TakeOne(otherPort);
+  std::string second = TakeOne();
+  auto expired = played.On("/expired");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].payload, (Json{{"id", first}, {"reason", "not-waiting"}}));
+  Flow().OnAnswer(AnswerTopic(), AnswerPayload(first));
+  EXPECT_TRUE(played.handOvers.empty());
+  Flow().OnAnswer(AnswerTopic(), AnswerPayload(unaffected));
+  Flow().OnAnswer(AnswerTopic(), AnswerPayload(second));
+  ASSERT_EQ(played.handOvers.size(), 2u);
+  EXPECT_EQ(played.handOvers[0].id, unaffected);
+  EXPECT_EQ(played.handOvers[1].id, second);
+}
+
 TEST_F(RequestFlowTest, AnAnswerTheTimerHadNotYetExpiredIsStillLateAfterTheDeadline) {
   Flow().OnConnected();
   std::string id = TakeOne();
@@ -412,7 +434,9 @@ TEST_F(RequestFlowTest, ATimeQueryOrShortMessageIsPublishedWithoutDeadlineAndDon
 TEST_F(RequestFlowTest, RequestsWaitingAcrossAKillStillTakeTheirAnswerOrExpire) {
   Flow().OnConnected();
   std::string answered = TakeOne();
-  std::string expires = TakeOne();
+  TakenRequest otherPort = Order();
+  otherPort.port = 2;
+  std::string expires = TakeOne(otherPort);
   AckAll();
   now += 5000;
   Restart();
