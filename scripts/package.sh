@@ -2,15 +2,16 @@
 # Builds the Debian package from a Release build, installs it, runs the
 # installed programs' smoke checks and the demonstration restaurant for a few
 # seconds from the installed files, then removes the package again.
-# The package is left in build-release/.
+# The package is left in build-release/ (PACKAGE_BUILD=DIR: in DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build=${PACKAGE_BUILD:-build-release}
 
 bash scripts/install-deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-release
-(cd build-release && cpack -G DEB >/dev/null)
-deb=$(ls build-release/rovan-dorvik_*.deb)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build"
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/rovan-dorvik_*.deb)
 echo "package: $deb"
 
 sudo_cmd=()
@@ -22,7 +23,7 @@ trap '"${sudo_cmd[@]}" apt-get remove -y -qq rovan-dorvik >/dev/null' EXIT
 rovan --help | head -1
 dorvik --version
 rovan --version
-for tool in rovan-terminal-sim dorvik-station-sim rovan-dorvik-demo-host; do
+for tool in rovan-terminal-sim dorvik-station-sim rovan-dorvik-demo-host rovan-dorvik-mqtt rovan-dorvik-central-host; do
   "$tool" --help >/dev/null 2>&1 || { echo "package: $tool does not answer --help"; exit 1; }
 done
 rovan-lines --help >/dev/null
@@ -30,11 +31,11 @@ rovan-lines --help >/dev/null
 # need not run here).
 if command -v systemd-analyze >/dev/null; then
   runtime=$(mktemp -d)
-  for unit in /usr/share/systemd/user/rovan.service /usr/share/systemd/user/dorvik.service; do
+  for unit in /usr/share/systemd/user/{rovan,dorvik,rovan-dorvik-mqtt}.service; do
     out=$(XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify "$unit" 2>&1) && [[ -z $out ]] ||
       { echo "$out"; echo "package: $unit does not verify"; exit 1; }
   done
-  out=$(systemd-analyze verify /usr/lib/systemd/system/rovan.service /usr/lib/systemd/system/dorvik.service 2>&1) &&
+  out=$(systemd-analyze verify /usr/lib/systemd/system/{rovan,dorvik,rovan-dorvik-mqtt}.service 2>&1) &&
     [[ -z $out ]] || { echo "$out"; echo "package: the system units do not verify"; exit 1; }
   rm -rf "$runtime"
   echo "package: systemd units verified"
@@ -44,11 +45,28 @@ scratch=$(mktemp -d)
 XDG_DATA_HOME="$scratch" DEMO_SECONDS=8 QT_QPA_PLATFORM=offscreen rovan-dorvik-demo > "$scratch/demo.log" 2>&1 || {
   cat "$scratch/demo.log"; echo "package: the installed demonstration failed"; exit 1; }
 grep -q "answer:  KT   007" "$scratch/demo.log" || { cat "$scratch/demo.log"; echo "package: no answer in the demonstration"; exit 1; }
+# The gateway takes the example settings its units point to (here with a
+# broker nobody serves: it keeps trying until told to stop, and stops cleanly).
+example=/usr/share/doc/rovan-dorvik/rovan-dorvik-mqtt.conf.example
+HOSTMSG_DIR="$scratch/msg" rovan-dorvik-mqtt --config "$example" --broker mqtt://127.0.0.1:9 --state "$scratch/gateway" \
+  > "$scratch/gateway.log" 2>&1 &
+gateway=$!
+sleep 1
+kill -0 "$gateway" 2>/dev/null && kill -TERM "$gateway" && wait "$gateway" ||
+  { cat "$scratch/gateway.log"; echo "package: the gateway did not run with $example"; exit 1; }
+# The demonstration through the installed gateway and central host, on a
+# mosquitto of its own.
+XDG_DATA_HOME="$scratch" DEMO_MQTT=1 DEMO_SECONDS=10 QT_QPA_PLATFORM=offscreen rovan-dorvik-demo > "$scratch/mqtt.log" 2>&1 || {
+  cat "$scratch/mqtt.log"; echo "package: the installed demonstration through MQTT failed"; exit 1; }
+grep -q "central-host: request .* rovan Com1 001 KT .*-> answer" "$scratch/mqtt.log" ||
+  { cat "$scratch/mqtt.log"; echo "package: no answer through MQTT in the demonstration"; exit 1; }
+echo "package: the gateway ran with its example settings and carried the demonstration's requests"
 rm -rf "$scratch"
 
 "${sudo_cmd[@]}" apt-get remove -y -qq rovan-dorvik >/dev/null
 trap - EXIT
-for file in /usr/bin/rovan /usr/bin/dorvik /usr/share/rovan-dorvik /usr/share/systemd/user/rovan.service; do
+for file in /usr/bin/rovan /usr/bin/dorvik /usr/bin/rovan-dorvik-mqtt /usr/share/rovan-dorvik /usr/share/systemd/user/rovan.service \
+  /usr/lib/systemd/system/rovan-dorvik-mqtt.service; do
   [[ ! -e "$file" ]] || { echo "package: $file is still there after removal"; exit 1; }
 done
 echo "package: installed, ran and removed cleanly"
