@@ -8,11 +8,21 @@
 # out for 3 s and comes back, and rovan downloads the menu to a terminal. Every exchange is printed as it happens.
 # Windows appear when a display is present. Ctrl-C ends everything.
 #
-# usage: demo-restaurant.sh FOLDER SIM STATION DEMO_HOST ROVAN DORVIK
+# usage: demo-restaurant.sh FOLDER SIM STATION DEMO_HOST ROVAN DORVIK [GATEWAY CENTRAL_HOST]
 # (the working folder, then the five programs); DEMO_SECONDS=S ends it after
-# S seconds.
+# S seconds. DEMO_MQTT=1: the MQTT gateway (GATEWAY) starts and serves rovan
+# and dorvik instead, through a mosquitto of the demonstration's own on
+# 127.0.0.1, and the example central host (CENTRAL_HOST) answers; the
+# demonstration host only prepares the restaurant folders.
 set -euo pipefail
-demo=$1 sim=$2 station=$3 demo_host=$4 rovan=$5 dorvik=$6
+demo=$1 sim=$2 station=$3 demo_host=$4 rovan=$5 dorvik=$6 gateway=${7:-} central=${8:-}
+mqtt=${DEMO_MQTT:-0}
+if [[ $mqtt == 1 ]]; then
+  [[ -x "$gateway" && -f "$central" ]] || { echo "demo: DEMO_MQTT=1 needs the gateway and the central host" >&2; exit 2; }
+  for tool in mosquitto mosquitto_pub /usr/bin/python3; do
+    command -v "$tool" >/dev/null || { echo "demo: DEMO_MQTT=1 needs $tool (scripts/install-deps.sh)" >&2; exit 2; }
+  done
+fi
 
 rm -rf "$demo"
 mkdir -p "$demo/rovan" "$demo/dorvik" "$demo/lines" "$demo/msg"
@@ -83,7 +93,82 @@ if [[ -z "${QT_QPA_PLATFORM:-}" ]]; then
   args+=(--show-windows-after 1)
 fi
 [[ "$seconds" != 0 ]] && args+=(--seconds "$seconds")
-"$demo_host" "${args[@]}" &
+if [[ $mqtt != 1 ]]; then
+  "$demo_host" "${args[@]}" &
+  host=$!
+  wait "$host" || true
+  host=
+  exit 0
+fi
+
+# Through MQTT: the same restaurant folders, then a broker on a free local
+# port (its persistence in the demonstration folder), the gateway as the
+# programs' host and the example central host answering.
+"$demo_host" --rovan-home "$demo/rovan" --dorvik-home "$demo/dorvik" --prepare-only
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+mkdir -p "$demo/mosquitto"
+site=demo base=rovan-dorvik/demo
+for attempt in 1 2 3; do
+  port=$(free_port)
+  # As root mosquitto would drop to its own user, which cannot write here.
+  printf '%s\n' "listener $port 127.0.0.1" "allow_anonymous true" "user $(id -un)" "persistence true" \
+    "persistence_location $demo/mosquitto/" "log_dest file $demo/mosquitto/mosquitto.log" > "$demo/mosquitto/mosquitto.conf"
+  mosquitto -c "$demo/mosquitto/mosquitto.conf" 2>>"$demo/mosquitto/mosquitto.log" &
+  broker=$!
+  for _ in $(seq 50); do
+    mosquitto_pub -h 127.0.0.1 -p "$port" -t "$base/demo" -n 2>/dev/null && break
+    kill -0 "$broker" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$broker" 2>/dev/null && break  # else the port was taken meanwhile
+  wait "$broker" || true
+  broker=
+done
+[[ -n "${broker:-}" ]] || { echo "demo: mosquitto did not start (see $demo/mosquitto/mosquitto.log)"; exit 1; }
+pids+=("$broker")
+echo "demo: mosquitto on 127.0.0.1:$port, topics under $base (mosquitto_sub -p $port -t '$base/#' -v)"
+
+# Window logins are judged from the gateway's operators file: the
+# demonstration's operator 0001 (and 1) with password 1234.
+mkdir -p "$demo/gateway"
+printf '%s\n' "# operator password" "0001 1234" "1 1234" > "$demo/gateway/operators"
+
+/usr/bin/python3 "$central" --broker "mqtt://127.0.0.1:$port" --site "$site" --state "$demo/central-ledger.db" \
+  > >(sed -u 's/^/central-host: /' | tee "$demo/central-host.log") 2>&1 &
+pids+=($!)
+# Requests published before it subscribes would reach nobody: wait for it.
+for _ in $(seq 100); do
+  grep -q "subscribed to" "$demo/central-host.log" 2>/dev/null && break
+  sleep 0.1
+done
+ROVAN_HOME="$demo/rovan" DORVIK_HOME="$demo/dorvik" "$gateway" --broker "mqtt://127.0.0.1:$port" --site "$site" \
+  --state "$demo/gateway" --start rovan="$rovan" --start dorvik="$dorvik" &
 host=$!
+
+# What the demonstration host does by itself, here over the gateway's
+# topics: the short messages after 4 s, the download pages after 15 s (and
+# with a display, the windows after 1 s).
+publish() { mosquitto_pub -h 127.0.0.1 -p "$port" -q 1 -t "$base/$1" -m "$2" || echo "demo: could not publish on $base/$1"; }
+message='厨房:12号桌的菜已好'
+(
+  if [[ -z "${QT_QPA_PLATFORM:-}" ]]; then
+    sleep 1; publish rovan/show '{}'; publish dorvik/show '{}'; sleep 3
+  else
+    sleep 4
+  fi
+  publish rovan/Com1/001/message "{\"text\": \"$message\", \"from\": \"200\"}"
+  publish dorvik/COM3/007/message "{\"text\": \"$message\", \"from\": \"008\"}"
+  echo "demo: short message to rovan's terminal 001 and dorvik's 007: $message"
+  sleep 11
+  publish rovan/show '{}'
+  publish dorvik/show '{}'
+  echo "demo: rovan and dorvik asked to show their download pages ($base/<program>/show)"
+) &
+pids+=($!)
+if [[ "$seconds" != 0 ]]; then
+  (sleep "$seconds"; kill -INT "$host" 2>/dev/null || true) &
+  pids+=($!)
+fi
+# The gateway's clean stop ends both programs and says "offline".
 wait "$host" || true
 host=

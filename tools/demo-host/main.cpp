@@ -127,6 +127,7 @@ void Usage() {
   --rovan-home DIR    serve rovan with this restaurant folder (ROVAN_HOME)
   --dorvik-home DIR   serve dorvik with this restaurant folder (DORVIK_HOME)
   --keep              use the folders as they are instead of preparing them
+  --prepare-only      prepare the folders and end, starting nothing (for another host)
   --rovan PATH        the rovan program (default: beside this build)
   --dorvik PATH       the dorvik program (default: beside this build)
   --message-after S   after S seconds send a short message to terminal 001 (rovan) and 007 (dorvik)
@@ -144,13 +145,14 @@ int main(int argc, char** argv) {
   Served dorvik{"dorvik", Beside("../../dorvik/ui/dorvik"), "", "DORVIK_HOME", nullptr};
   std::string message = "厨房:12号桌的菜已好";
   double seconds = 0, messageAfter = -1, showDownloadAfter = -1, showWindowsAfter = -1;
-  bool keep = false;
+  bool keep = false, prepareOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
     if (arg == "--rovan-home" || arg == "--home") rovan.home = value();
     else if (arg == "--dorvik-home") dorvik.home = value();
     else if (arg == "--keep") keep = true;
+    else if (arg == "--prepare-only") prepareOnly = true;
     else if (arg == "--rovan") rovan.program = value();
     else if (arg == "--dorvik") dorvik.program = value();
     else if (arg == "--seconds") seconds = std::atof(value().c_str());
@@ -176,6 +178,10 @@ int main(int argc, char** argv) {
 
   if (!keep && !rovan.home.empty()) tools::PrepareRovanRestaurant(rovan.home);
   if (!keep && !dorvik.home.empty()) tools::PrepareDorvikRestaurant(dorvik.home);
+  if (prepareOnly) {
+    for (Served* s : served) Say(s->name, "restaurant folder " + s->home + " prepared");
+    return 0;
+  }
   Say("host", "message folder " + platform::HostMessageFolder());
   int64_t nextHandle = getpid();
   for (Served* s : served) {
