@@ -45,15 +45,17 @@ scratch=$(mktemp -d)
 XDG_DATA_HOME="$scratch" DEMO_SECONDS=8 QT_QPA_PLATFORM=offscreen rovan-dorvik-demo > "$scratch/demo.log" 2>&1 || {
   cat "$scratch/demo.log"; echo "package: the installed demonstration failed"; exit 1; }
 grep -q "answer:  KT   007" "$scratch/demo.log" || { cat "$scratch/demo.log"; echo "package: no answer in the demonstration"; exit 1; }
-# The gateway takes the example settings its units point to (here with a
-# broker nobody serves: it keeps trying until told to stop, and stops cleanly).
+# The gateway runs as its system unit starts it, on the example settings
+# (here with a broker nobody serves: it keeps trying until told to stop, and
+# stops cleanly).
 example=/usr/share/doc/rovan-dorvik/rovan-dorvik-mqtt.conf.example
-HOSTMSG_DIR="$scratch/msg" rovan-dorvik-mqtt --config "$example" --broker mqtt://127.0.0.1:9 --state "$scratch/gateway" \
-  > "$scratch/gateway.log" 2>&1 &
+read -ra command <<< "$(sed -n 's|^ExecStart=||p' /usr/lib/systemd/system/rovan-dorvik-mqtt.service)"
+command=("${command[@]//%E\/rovan-dorvik-mqtt.conf/$example}")
+HOSTMSG_DIR="$scratch/msg" "${command[@]}" --broker mqtt://127.0.0.1:9 --state "$scratch/gateway" > "$scratch/gateway.log" 2>&1 &
 gateway=$!
 sleep 1
 kill -0 "$gateway" 2>/dev/null && kill -TERM "$gateway" && wait "$gateway" ||
-  { cat "$scratch/gateway.log"; echo "package: the gateway did not run with $example"; exit 1; }
+  { cat "$scratch/gateway.log"; echo "package: the gateway did not run as its unit starts it: ${command[*]}"; exit 1; }
 # The demonstration through the installed gateway and central host, on a
 # mosquitto of its own.
 XDG_DATA_HOME="$scratch" DEMO_MQTT=1 DEMO_SECONDS=10 QT_QPA_PLATFORM=offscreen rovan-dorvik-demo > "$scratch/mqtt.log" 2>&1 || {
