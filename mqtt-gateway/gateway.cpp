@@ -59,6 +59,9 @@ std::unique_ptr<Gateway> Gateway::Open(const GatewayConfig& config, std::string&
   if (!outbox) return nullptr;
   auto served = ServedPrograms::Open(config.handle, config.stateDir, reason);
   if (!served) return nullptr;
+  for (int64_t handle : config.moreHandles) {
+    if (!served->AlsoListen(handle, reason)) return nullptr;
+  }
   std::unique_ptr<Gateway> gateway(new Gateway(config, std::move(outbox), std::move(served)));
   Log("host handle " + std::to_string(gateway->served_->Handle()) + ", state in " + config.stateDir + ", outbox " +
       std::to_string(gateway->outbox_->Pending().size()) + " pending");
@@ -302,11 +305,12 @@ int64_t Gateway::PollTimeoutMs() const {
 
 int Gateway::Run(int signalFd) {
   for (;;) {
-    std::vector<pollfd> fds = {{served_->Fd(), POLLIN, 0}, {broker_->WakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+    std::vector<pollfd> fds = {{broker_->WakeFd(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+    for (int fd : served_->Fds()) fds.push_back({fd, POLLIN, 0});
     for (const auto& [program, health] : health_) fds.push_back({health->WakeFd(), POLLIN, 0});
     poll(fds.data(), fds.size(), static_cast<int>(PollTimeoutMs()));
 
-    if ((fds[2].revents & POLLIN) != 0) {
+    if ((fds[1].revents & POLLIN) != 0) {
       signalfd_siginfo info{};
       if (read(signalFd, &info, sizeof info) == sizeof info && !stopping_) {
         Log("asked to stop: the programs started here are closed");

@@ -403,15 +403,22 @@ std::optional<GatewayConfig> ParseGatewayConfig(int argc, char** argv, char** en
   if (!config.certFile.empty() && !Readable(config.certFile, "certificate file", reason)) return std::nullopt;
   if (!config.keyFile.empty() && !Readable(config.keyFile, "key file", reason)) return std::nullopt;
 
-  std::string handle = value("handle");
-  if (!handle.empty()) {
-    auto [end, error] = std::from_chars(handle.data(), handle.data() + handle.size(), config.handle);
-    // Numbers up to 12 are ports and request kinds in the programs' messages.
-    if (error != std::errc() || end != handle.data() + handle.size() || config.handle < 0 ||
-        (config.handle > 0 && config.handle <= 12)) {
-      reason = "the handle '" + handle + "' must be a number above 12 (or 0 for the process id)";
+  // "N" or "N,M,...": the first is the gateway's handle (the one it tells
+  // and starts programs with), the others mailboxes it reads as well.
+  std::string handles = value("handle");
+  for (size_t at = 0; !handles.empty() && at <= handles.size();) {
+    size_t comma = std::min(handles.find(',', at), handles.size());
+    std::string handle = handles.substr(at, comma - at);
+    int64_t number = 0;
+    auto [end, error] = std::from_chars(handle.data(), handle.data() + handle.size(), number);
+    bool first = at == 0;
+    if (handle.empty() || error != std::errc() || end != handle.data() + handle.size() || number < 0 ||
+        (number == 0 && !(first && comma == handles.size()))) {
+      reason = "the handle '" + handles + "' must be a number above 0, or numbers separated by commas (0 alone: the process id)";
       return std::nullopt;
     }
+    (first ? config.handle : config.moreHandles.emplace_back()) = number;
+    at = comma + 1;
   }
 
   for (const auto& [name, path] : merged.start) config.start.push_back({name, path});
@@ -434,7 +441,8 @@ std::string GatewayUsage() {
          "  --cert-file F --key-file F   a client certificate and its key (mqtts)\n"
          "  --start rovan|dorvik[=PATH]  start that program (from beside this one unless PATH)\n"
          "  --metrics rovan|dorvik=HOST:PORT  scrape a program started by others\n"
-         "  --handle N            the gateway's mailbox (default its process id)\n"
+         "  --handle N[,M...]     the gateway's mailbox (default its process id), and further\n"
+         "                        mailboxes it reads (programs' units: rovan 1, dorvik 2)\n"
          "  --config F            settings file: lines 'key = value' with the keys above\n"
          "                        without dashes (password_file, ca_file, ...), # comments\n"
          "Flags override the environment (ROVAN_DORVIK_MQTT_BROKER, _SITE, _PREFIX, _STATE,\n"

@@ -27,6 +27,7 @@ struct GatewayConfig {
   std::string caFile, certFile, keyFile;
   std::vector<StartedProgram> start;
   int64_t handle = 0;  // the mailbox the gateway binds; 0 = its process id
+  std::vector<int64_t> moreHandles;  // further mailboxes it reads (--handle 1,2)
   std::map<std::string, std::string> metrics;  // "rovan" -> "127.0.0.1:9464" (programs started by others)
   bool showUsage = false;  // --help: nothing else was read
   std::string Base() const { return prefix + "/" + site; }

@@ -98,6 +98,11 @@ std::unique_ptr<ServedPrograms> ServedPrograms::Open(int64_t handle, const std::
     }
     if (!running.empty() && known > 0 && !MailboxInUse(known)) handle = known;
   }
+  // Binding takes the name over: a mailbox another host reads is left to it.
+  if (MailboxInUse(handle)) {
+    reason = "the mailbox " + std::to_string(handle) + " is read by another process (another host?)";
+    return nullptr;
+  }
   std::string error;
   auto socket = platform::HostMessageSocket::Bind(handle, error);
   if (!socket) {
@@ -133,6 +138,28 @@ ServedPrograms::~ServedPrograms() = default;
 
 int ServedPrograms::Fd() const { return socket_->Fd(); }
 int64_t ServedPrograms::Handle() const { return socket_->Handle(); }
+
+bool ServedPrograms::AlsoListen(int64_t handle, std::string& reason) {
+  if (handle == socket_->Handle()) return true;
+  if (MailboxInUse(handle)) {
+    reason = "the mailbox " + std::to_string(handle) + " is read by another process (another host?)";
+    return false;
+  }
+  std::string error;
+  auto socket = platform::HostMessageSocket::Bind(handle, error);
+  if (!socket) {
+    reason = "cannot bind the mailbox " + std::to_string(handle) + ": " + error;
+    return false;
+  }
+  moreSockets_.push_back(std::move(socket));
+  return true;
+}
+
+std::vector<int> ServedPrograms::Fds() const {
+  std::vector<int> fds{socket_->Fd()};
+  for (const auto& socket : moreSockets_) fds.push_back(socket->Fd());
+  return fds;
+}
 
 ServedPrograms::Served* ServedPrograms::Find(const std::string& name) {
   auto it = served_.find(name);
@@ -391,9 +418,14 @@ void ServedPrograms::NoteEnded(std::vector<ProgramEvent>& events, bool announced
 std::vector<ProgramEvent> ServedPrograms::Receive() {
   std::vector<ProgramEvent> events = std::move(pending_);
   pending_.clear();
-  auto messages = socket_->ReceiveAll([&events](const std::string& text) {
+  auto dropped = [&events](const std::string& text) {
     events.push_back(Note("", "dropped a message that is no message (" + std::to_string(text.size()) + " bytes)"));
-  });
+  };
+  auto messages = socket_->ReceiveAll(dropped);
+  for (const auto& socket : moreSockets_) {
+    auto more = socket->ReceiveAll(dropped);
+    messages.insert(messages.end(), more.begin(), more.end());
+  }
   for (const auto& message : messages) {
     ProgramMessage m = ClassifyProgramMessage(message);
     switch (m.kind) {

@@ -68,6 +68,12 @@ class ServedPrograms {
 
   int Fd() const;
   int64_t Handle() const;
+  // Also reads the mailbox `handle`: programs that systemd starts post to
+  // the host handle of their own unit (rovan 1, dorvik 2), and a program
+  // posting there is served like one posting to Handle().
+  bool AlsoListen(int64_t handle, std::string& reason);
+  // Every mailbox's descriptor, Fd() first.
+  std::vector<int> Fds() const;
 
   // Starts a program with this handle as its host (environment passed on:
   // ROVAN_HOME, DORVIK_HOME, COMPORT_DIR, HOSTMSG_DIR, ..., plus
@@ -154,6 +160,7 @@ class ServedPrograms {
   bool StillEnding(const Ending& ending) const;
 
   std::unique_ptr<platform::HostMessageSocket> socket_;
+  std::vector<std::unique_ptr<platform::HostMessageSocket>> moreSockets_;
   std::string stateDir_;
   platform::Clock& clock_;
   std::map<std::string, Served> served_;

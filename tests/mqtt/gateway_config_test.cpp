@@ -63,6 +63,12 @@ const std::vector<std::string> kHome = {"HOME=/home/kiosk"};
 
 std::vector<ConfigCase> Cases() {
   return {
+      // The programs' own units post to mailboxes 1 (rovan) and 2 (dorvik).
+      {"the units' handles", {"--broker", "mqtt://b", "--site", "s", "--handle", "1,2"}, kHome, "", "",
+       [](const GatewayConfig& c) {
+         EXPECT_EQ(c.handle, 1);
+         EXPECT_EQ(c.moreHandles, std::vector<int64_t>{2});
+       }},
       {"minimal", {"--broker", "mqtt://broker.lan", "--site", "paris-1"}, kHome, "", "",
        [](const GatewayConfig& c) {
          EXPECT_EQ(c.brokerHost, "broker.lan");
@@ -171,8 +177,10 @@ std::vector<ConfigCase> Cases() {
        "names no program file"},
       {"metrics without port", {"--broker", "mqtt://h", "--site", "s", "--metrics", "rovan=127.0.0.1"}, kHome, "",
        "HOST:PORT"},
-      {"handle among the ports", {"--broker", "mqtt://h", "--site", "s", "--handle", "5"}, kHome, "", "above 12"},
-      {"handle not a number", {"--broker", "mqtt://h", "--site", "s", "--handle", "12a"}, kHome, "", "above 12"},
+      {"handle not a number", {"--broker", "mqtt://h", "--site", "s", "--handle", "12a"}, kHome, "", "above 0"},
+      {"handle list with a gap", {"--broker", "mqtt://h", "--site", "s", "--handle", "1,,2"}, kHome, "", "above 0"},
+      {"handle 0 in a list", {"--broker", "mqtt://h", "--site", "s", "--handle", "0,2"}, kHome, "", "above 0"},
+      {"negative handle", {"--broker", "mqtt://h", "--site", "s", "--handle", "-3"}, kHome, "", "above 0"},
       {"ca file for plain mqtt", {"--broker", "mqtt://h", "--site", "s", "--ca-file", "{ca}"}, kHome, "",
        "mqtts://"},
       {"certificate without key", {"--broker", "mqtts://h", "--site", "s", "--cert-file", "{ca}"}, kHome, "",

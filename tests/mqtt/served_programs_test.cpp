@@ -219,6 +219,27 @@ TEST_F(ServedProgramsTest, AnnouncedProgramsAreServedFromTheFoldersTheirEnvironm
   for (const auto& program : gateway->Programs()) EXPECT_FALSE(program.startedHere) << program.name;
 }
 
+// The programs' own units post to mailboxes of their own (rovan 1, dorvik 2).
+TEST_F(ServedProgramsTest, AProgramPostingToAFurtherMailboxIsServedLikeOnePostingToTheHandle) {
+  auto gateway = OpenGateway(nextHandle_);
+  ASSERT_TRUE(gateway);
+  std::string reason;
+  ASSERT_TRUE(gateway->AlsoListen(nextHandle_ + 1, reason)) << reason;
+  EXPECT_EQ(gateway->Fds().size(), 2u);
+  EXPECT_EQ(gateway->Fds()[0], gateway->Fd());
+  auto dorvik = Dorvik();
+  dorvik->Post(nextHandle_ + 1, {kHost, 0, dorvik->Handle()});
+  auto events = gateway->Receive();
+  ASSERT_EQ(OfKind(events, Kind::Attached).size(), 1u) << Texts(events);
+  EXPECT_TRUE(gateway->Serves("dorvik"));
+  auto other = OpenGateway(nextHandle_ + 2);
+  EXPECT_FALSE(other->AlsoListen(nextHandle_ + 1, reason)) << "a mailbox another gateway reads";
+  EXPECT_NE(reason.find("another process"), std::string::npos) << reason;
+  reason.clear();
+  EXPECT_FALSE(ServedPrograms::Open(nextHandle_, state_.Path(), reason)) << "nor its main mailbox";
+  EXPECT_NE(reason.find("another process"), std::string::npos) << reason;
+}
+
 TEST_F(ServedProgramsTest, WithoutAHomeVariableTheFolderIsTheOneTheProgramFallsBackTo) {
   // /bin/sleep lives in a system folder: the program's data folder then.
   testing_support::TempFolder data;
