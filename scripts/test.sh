@@ -19,7 +19,7 @@ phase "sanitizer build"
 (cd build-test && ctest --output-on-failure -j2 --timeout 300)
 phase "sanitizer tests"
 # Seeded chaos against the sanitizer build, every class (tools/chaos/README.md).
-build-test/tools/chaos/chaos --seeds 1,2 --seconds 60 --classes requests,link,unplug,close,close-burst,close-wait,disk,messages,msgserver,msgserver-flood,stream,slow-scrape,same-text,hold,watchdog,host,download,adapter
+build-test/tools/chaos/chaos --seeds 1,2 --seconds 60 --classes requests,link,unplug,close,close-burst,close-wait,disk,messages,msgserver,msgserver-flood,stream,slow-scrape,same-text,hold,watchdog,host,download,adapter,mqtt
 phase "chaos"
 
 # The Release build of the README and bench/README.md, programs and

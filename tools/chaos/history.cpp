@@ -35,6 +35,9 @@ const char* KindName(EventKind kind) {
     case EventKind::CloseHeld: return "close-held";
     case EventKind::LineHeld: return "line-held";
     case EventKind::WatchdogPing: return "watchdog-ping";
+    case EventKind::HostExpired: return "host-expired";
+    case EventKind::GatewayError: return "gateway-error";
+    case EventKind::GatewayExited: return "gateway-exited";
   }
   return "?";
 }
@@ -46,6 +49,7 @@ std::string Describe(const Event& e) {
   if (e.terminal != 0) text += Cat(" T", e.terminal);
   if (!e.token.empty()) text += Cat(" ", e.token);
   if (!e.code.empty()) text += Cat(" [", e.code, "]");
+  if (!e.id.empty()) text += Cat(" id=", e.id);
   if (e.flag != 0) text += Cat(" flag=", e.flag);
   if (e.value != 0) {
     char v[32];
@@ -105,7 +109,8 @@ void History::Forget(const std::string& program, int session) {
 }
 
 void Recorder::Add(const std::string& party, EventKind kind, int terminal, const std::string& token,
-                   const std::string& code, const std::string& detail, double value, int flag, double until) const {
+                   const std::string& code, const std::string& detail, double value, int flag, double until,
+                   const std::string& id) const {
   Event e;
   e.at = now();
   e.party = Cat(program, "-", party);
@@ -118,6 +123,7 @@ void Recorder::Add(const std::string& party, EventKind kind, int terminal, const
   e.value = value;
   e.flag = flag;
   e.until = until;
+  e.id = id;
   history->Add(std::move(e));
 }
 

@@ -53,6 +53,9 @@ enum class EventKind {
   LineHeld,         // a line's output held: value = bytes the program counted as sent meanwhile,
                     // flag = bytes the line carried meanwhile, detail = line and where counted
   WatchdogPing,     // the program pinged the service watchdog (value: the interval it was given, s)
+  HostExpired,      // mqtt: the central host was told a request expired (id, token, detail: reason)
+  GatewayError,     // mqtt: the gateway reported an answer on its errors topic (id when known, detail: reason)
+  GatewayExited,    // mqtt: the gateway ended (detail: status; value: seconds from its stop, -1: ended unasked)
 };
 
 const char* KindName(EventKind kind);
@@ -67,6 +70,9 @@ inline constexpr const char* kResumeUntimed = "resume not timed";
 inline constexpr const char* kDiskFaults = "file calls failing";
 // The excuse the runner records while a warning waits for the operator.
 inline constexpr const char* kOperatorWait = "a warning waits for the operator";
+// The excuse the runner records while the MQTT gateway is down (killed, not
+// yet started again): notices posted meanwhile reach nobody.
+inline constexpr const char* kGatewayDown = "gateway down";
 // A first-generation time query: the program answers it itself.
 inline constexpr const char* kTimeQueryCode = "KJ  ";
 // A terminal's short message: the host answers nothing.
@@ -84,6 +90,7 @@ struct Event {
   double value = 0;       // seconds, kB ...
   int flag = 0;
   double until = 0;       // Excuse: end of the window
+  std::string id;         // mqtt: the gateway's id of the request
 };
 
 std::string Describe(const Event& event);
@@ -112,7 +119,7 @@ struct Recorder {
   int session = 0;
   std::function<double()> now;
   void Add(const std::string& party, EventKind kind, int terminal, const std::string& token, const std::string& code,
-           const std::string& detail, double value = 0, int flag = 0, double until = 0) const;
+           const std::string& detail, double value = 0, int flag = 0, double until = 0, const std::string& id = "") const;
 };
 
 // The program an event belongs to: the party up to its first '-'.

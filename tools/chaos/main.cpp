@@ -41,11 +41,14 @@ void Usage() {
   --classes A,B,...   scenario classes (default: all):
                       requests host link unplug close close-burst close-wait
                       disk messages msgserver msgserver-flood stream
-                      slow-scrape same-text hold watchdog download adapter;
+                      slow-scrape same-text hold watchdog download adapter
+                      mqtt;
                       "rovan:host" takes a class for one program only
   --programs P,...    rovan, dorvik or both (default)
   --rovan PATH        the rovan program (default: beside this build)
   --dorvik PATH       the dorvik program (default: beside this build)
+  --gateway PATH      the MQTT gateway, for the class mqtt (default: beside
+                      this build)
   --fault-lib PATH    the fault-injection library (default: beside this build;
                       "none" leaves disk faults out)
   --work DIR          keep the run's folders here (default: a new folder in /tmp,
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> programs = {"rovan", "dorvik"};
   std::string rovan = Beside("../../rovan/hub/rovan"), dorvik = Beside("../../dorvik/ui/dorvik");
   std::string faultLib = Beside("../fault-inject/libfaultinject.so");
+  std::string gateway = Beside("../../mqtt-gateway/rovan-dorvik-mqtt");
   std::string work;
   bool verbose = false;
   try {
@@ -92,6 +96,7 @@ int main(int argc, char** argv) {
       else if (arg == "--rovan") rovan = value();
       else if (arg == "--dorvik") dorvik = value();
       else if (arg == "--fault-lib") faultLib = value();
+      else if (arg == "--gateway") gateway = value();
       else if (arg == "--work") work = value();
       else if (arg == "--verbose") verbose = true;
       else {
@@ -107,6 +112,16 @@ int main(int argc, char** argv) {
   bool disk = false;
   for (const auto& c : classes) disk = disk || c == "disk" || c.ends_with(":disk");
   if (faultLib == "none" || !std::filesystem::exists(faultLib) || !disk) faultLib.clear();
+  bool mqtt = false;
+  for (const auto& c : classes) mqtt = mqtt || c == "mqtt" || c.ends_with(":mqtt");
+  if (mqtt && access(gateway.c_str(), X_OK) != 0) {
+    std::cerr << "chaos: the class mqtt needs the gateway, " << gateway << " (--gateway PATH)\n";
+    return 2;
+  }
+  if (mqtt && access("/usr/sbin/mosquitto", X_OK) != 0) {
+    std::cerr << "chaos: the class mqtt needs mosquitto (/usr/sbin/mosquitto; scripts/install-deps.sh installs it)\n";
+    return 2;
+  }
   bool keep = !work.empty();
   if (work.empty()) {
     char folder[] = "/tmp/chaos-XXXXXX";
@@ -144,6 +159,7 @@ int main(int argc, char** argv) {
         }
       }
       options.faultLibrary = options.classes.count("disk") ? faultLib : std::string();
+      options.gateway = gateway;
       options.seconds = seconds;
       // Each program draws from its own stream, so one's plan never shifts the other's.
       options.seed = chaos::Rng(seed).Fork(name == "rovan" ? 11 : 12).Next();
@@ -171,7 +187,9 @@ int main(int argc, char** argv) {
       const auto& t = side->Totals();
       std::cout << "chaos: seed " << seed << " " << side->Name() << ": sessions " << t.sessions << ", scenarios "
                 << t.scenarios << ", requests " << t.requests << ", answers " << t.answers << ", faults " << t.faults
-                << ", violations " << t.violations << std::endl;
+                << ", violations " << t.violations
+                << (t.behindGateway > 0 ? chaos::Cat(" (sessions behind the MQTT gateway: ", t.behindGateway, ")") : std::string())
+                << std::endl;
       all.sessions += t.sessions;
       all.scenarios += t.scenarios;
       all.requests += t.requests;

@@ -24,7 +24,9 @@ class Judgement {
         end_ = e.at;
         drained_ = e.detail == "drained";
       }
-      if (e.kind == EventKind::Excuse) (e.detail == kDiskFaults ? diskFaults_ : excuses_).push_back(&e);
+      if (e.kind == EventKind::Excuse) {
+        (e.detail == kDiskFaults ? diskFaults_ : e.detail == kGatewayDown ? gatewayDown_ : excuses_).push_back(&e);
+      }
     }
     if (!events_.empty() && end_ == 0) end_ = events_.back().at;
   }
@@ -38,6 +40,7 @@ class Judgement {
     Watchdog();
     Counted();
     Resources();
+    CentralHost();
     std::sort(out_.begin(), out_.end(), [](const Violation& a, const Violation& b) { return a.at < b.at; });
     return out_;
   }
@@ -57,6 +60,14 @@ class Judgement {
   // which has its answer (the time) from the program itself.
   bool DiskFaulted(double from, double to) const {
     for (const Event* e : diskFaults_) {
+      if (e->at <= to && e->until >= from) return true;
+    }
+    return false;
+  }
+  // The MQTT gateway was down somewhere in [from, to]: a notice posted then
+  // reached nobody.
+  bool GatewayDown(double from, double to) const {
+    for (const Event* e : gatewayDown_) {
       if (e->at <= to && e->until >= from) return true;
     }
     return false;
@@ -176,6 +187,16 @@ class Judgement {
       if (life.received.empty() && life.busy.empty()) {
         double window = rules_.answerLimit + 5;
         bool untellable = first.code == kTimeQueryCode && DiskFaulted(first.at - 1, last.at + 1);
+        // A station's terminal hears nothing of a request whose notice
+        // reached no gateway (dorvik hands over its backlog one at a time,
+        // each up to its limit, so the notice may come well after the send).
+        untellable = untellable || (rules_.centralHost && !rules_.failureText && GatewayDown(first.at - 1, last.at + 45));
+        // A time query or a terminal's short message has its answer (the
+        // time, an acknowledgement) from the program whether or not a
+        // host takes its notice (rovan may first wait 5 s for the host to
+        // read the last such file of the line).
+        bool ownAnswer = first.code == kTimeQueryCode || first.code == kShortMessageCode;
+        untellable = untellable || (rules_.centralHost && ownAnswer && GatewayDown(first.at - 1, last.at + 6));
         if (Settled(last.at, window) && !Excused(terminal, first.at, last.at + window) && !untellable) {
           Flag(1, last.at, Cat("request ", token, " from T", terminal, " never reached the host and the terminal was not told"));
         }
@@ -431,9 +452,138 @@ class Judgement {
     }
   }
 
+
+  // Behind the MQTT gateway the central host learns of each request by the
+  // gateway's id, answers it, and is told when it expired (it then voids
+  // what it booked). Every request a terminal sent in full ends in one
+  // outcome: an answer shown, or (rovan) the busy text; dorvik's terminal
+  // hears nothing when no answer comes. An answer shown was never expired, a
+  // request told failed never reached the central host or was expired, and
+  // no answer reaches a terminal twice. The central host tags each answer
+  // with its request's number, so a shown text names its id (a login's
+  // verdict has no room for one: those are counted).
+  void CentralHost() {
+    if (!rules_.centralHost) return;
+    struct Request {
+      const Event* received = nullptr;
+      std::vector<const Event*> answered, expired;
+    };
+    std::map<std::string, Request> byId;
+    for (const auto& e : events_) {
+      switch (e.kind) {
+        case EventKind::HostReceived:
+          if (!e.id.empty() && byId[e.id].received == nullptr) byId[e.id].received = &e;
+          break;
+        case EventKind::HostAnswered:
+          if (!e.id.empty()) byId[e.id].answered.push_back(&e);
+          break;
+        case EventKind::HostExpired: byId[e.id].expired.push_back(&e); break;
+        case EventKind::GatewayError:
+          // A second answer is refused by design (and QoS 1 may deliver one twice).
+          if (e.detail.rfind("twice", 0) != 0) Flag(7, e.at, Cat("the gateway refused an answer (id ", e.id, "): ", e.detail));
+          break;
+        case EventKind::GatewayExited:
+          if (e.value < 0) {
+            Flag(4, e.at, Cat("the gateway ended unasked: ", e.detail));
+          } else if (e.detail != "exit 0") {
+            Flag(4, e.at, Cat("the gateway, stopped, ended with ", e.detail));
+          } else if (e.value > rules_.gatewayStopLimit) {
+            Flag(4, e.at, Cat("the gateway took ", Seconds(e.value), " to stop"));
+          }
+          break;
+        default: break;
+      }
+    }
+    struct Outcomes {
+      std::vector<const Event*> sent, shown, busy;
+      int received = 0;      // distinct ids the central host received
+      int live = 0;          // of those, never expired
+      int answeredLive = 0;  // of those, answered
+      // Sendings that never reached the central host: told they failed, or
+      // (rovan) a repeat of the request the program answers itself with
+      // the answer it showed last.
+      int Unreceived() const { return std::max(0, static_cast<int>(sent.size()) - received); }
+    };
+    std::map<std::string, Outcomes> byToken;
+    for (const auto& e : events_) {
+      if (e.kind == EventKind::RequestSent && !e.token.empty() && e.code != kShortMessageCode && e.code != kTimeQueryCode) {
+        byToken[e.token].sent.push_back(&e);
+      } else if (e.kind == EventKind::TerminalAnswer && !RadioFragment(e)) {
+        std::string owner = OwnerOf(e);
+        if (!owner.empty()) byToken[owner].shown.push_back(&e);
+      } else if (e.kind == EventKind::TerminalBusy) {
+        std::string owner = OwnerOf(e);
+        if (!owner.empty()) byToken[owner].busy.push_back(&e);
+      }
+    }
+    for (const auto& [id, request] : byId) {
+      if (request.received == nullptr || request.received->token.empty()) continue;
+      auto found = byToken.find(request.received->token);
+      if (found == byToken.end()) continue;  // awaits no answer, or never sent (invariant 1)
+      ++found->second.received;
+      if (!request.expired.empty()) continue;
+      ++found->second.live;
+      if (!request.answered.empty()) ++found->second.answeredLive;
+    }
+    // Each tagged answer shown, to its id.
+    std::map<std::string, std::vector<const Event*>> shownById;
+    std::map<std::string, int> repeatsById;  // how often the program may show it again itself
+    for (const auto& [token, life] : byToken) {
+      for (const Event* shown : life.shown) {
+        const Event* answer = nullptr;
+        for (const auto& [id, request] : byId) {
+          for (const Event* a : request.answered) {
+            if (a->terminal == shown->terminal && a->detail == shown->detail && a->at <= shown->at && a->detail.find('#') != std::string::npos) {
+              answer = a;
+            }
+          }
+        }
+        if (answer == nullptr) continue;
+        shownById[answer->id].push_back(shown);
+        repeatsById[answer->id] = life.Unreceived();
+        const auto& expired = byId[answer->id].expired;
+        if (!expired.empty()) {
+          Flag(7, shown->at, Cat("T", shown->terminal, " was shown the answer to ", token, " (id ", answer->id,
+                                 "), which the central host was told expired (", expired.front()->detail, ") at ",
+                                 Seconds(expired.front()->at)));
+        }
+      }
+    }
+    for (const auto& [id, shown] : shownById) {
+      if (static_cast<int>(shown.size()) > 1 + repeatsById[id]) {
+        Flag(7, shown[1]->at, Cat("the answer to id ", id, " reached T", shown[1]->terminal, " ", shown.size(), " times"));
+      }
+    }
+    for (const auto& [token, life] : byToken) {
+      if (life.sent.empty()) continue;
+      const Event& last = *life.sent.back();
+      int terminal = last.terminal;
+      int sent = static_cast<int>(life.sent.size());
+      int shown = static_cast<int>(life.shown.size());
+      int busy = static_cast<int>(life.busy.size());
+      if (shown > life.answeredLive + life.Unreceived()) {
+        Flag(7, life.shown.back()->at, Cat("T", terminal, " was shown ", shown, " answers to ", token, ", the central host has ",
+                                           life.answeredLive, " answered and not expired, of ", sent, " sendings"));
+      }
+      if (busy > sent - life.live) {
+        Flag(7, life.busy.back()->at, Cat("T", terminal, " was told ", token, " failed ", busy, " times; sent ", sent,
+                                          " times, ", life.live, " of them received by the central host and never expired"));
+      }
+      if (!Settled(last.at, rules_.answerLimit + rules_.deliverWindow)) continue;
+      if (rules_.failureText && shown + busy != sent) {
+        Flag(7, last.at, Cat("T", terminal, " sent ", token, " ", sent, " times and saw ", shown, " answers and ", busy,
+                             " busy texts: each sending ends in exactly one"));
+      }
+      if (shown < life.live) {
+        Flag(7, last.at, Cat("the central host received ", token, " of T", terminal, " ", life.live,
+                             " times without being told it expired, and the terminal was shown ", shown, " answers"));
+      }
+    }
+  }
+
   const std::vector<Event>& events_;
   const Rules& rules_;
-  std::vector<const Event*> excuses_, diskFaults_;
+  std::vector<const Event*> excuses_, diskFaults_, gatewayDown_;
   double end_ = 0;
   bool drained_ = false;
   std::vector<Violation> out_;

@@ -56,6 +56,17 @@ std::vector<Event> SameTextAnswer(double at, const char* token, bool shown) {
   if (shown) h.push_back(E(at + 0.6, K::TerminalAnswer, 7, "", "OK SAME"));
   return h;
 }
+// Behind the MQTT gateway: the central host's view, by the gateway's id.
+Event Central(double at, K kind, int terminal, const char* token, const char* id, std::string detail = "") {
+  Event e = E(at, kind, terminal, token, std::move(detail));
+  e.id = id;
+  return e;
+}
+Event GatewayDown(double from, double until) {
+  Event e = E(from, K::Excuse, 0, "", kGatewayDown);
+  e.until = until;
+  return e;
+}
 std::vector<Event> Joined(std::vector<std::vector<Event>> parts) {
   std::vector<Event> h;
   for (auto& part : parts) h.insert(h.end(), part.begin(), part.end());
@@ -67,6 +78,7 @@ struct Case {
   std::vector<Event> history;
   std::set<int> broken;  // invariants the oracle must name
   bool failureText = true;
+  bool centralHost = false;
 };
 
 std::vector<Event> Flat(int fdsLate) {
@@ -249,11 +261,70 @@ TEST(Oracle, NamesEveryInvariantAHistoryBreaks) {
          h.insert(h.end() - 1, E(11.5, K::ServerReply, 0, "", "streamed 900 exchanges on 2 connections", 1));
          return h;
        }(), {}},
+      // Behind the MQTT gateway (rovan tells a failure, dorvik's terminal hears nothing).
+      {"mqtt: answered and shown", {E(1, K::RequestSent, 3, "Q1"), Central(1.2, K::HostReceived, 3, "Q1", "a-1"),
+                                    Central(1.3, K::HostAnswered, 3, "Q1", "a-1", "OK Q1 #1"),
+                                    E(1.6, K::TerminalAnswer, 3, "Q1", "OK Q1 #1"), End(40)}, {}, true, true},
+      {"mqtt: expired and told it failed", {E(1, K::RequestSent, 3, "Q1"), Central(1.2, K::HostReceived, 3, "Q1", "a-1"),
+                                            Central(19.2, K::HostExpired, 3, "Q1", "a-1", "deadline"),
+                                            E(21.1, K::TerminalBusy, 3), End(40)}, {}, true, true},
+      {"mqtt: never received while the gateway was down, told it failed",
+       {GatewayDown(0.5, 3), E(1, K::RequestSent, 3, "Q1"), E(21.1, K::TerminalBusy, 3), End(40)}, {}, true, true},
+      {"mqtt: an answer shown after the central host was told it expired",
+       {E(1, K::RequestSent, 3, "Q1"), Central(1.2, K::HostReceived, 3, "Q1", "a-1"),
+        Central(15, K::HostAnswered, 3, "Q1", "a-1", "OK Q1 #1"), Central(19.2, K::HostExpired, 3, "Q1", "a-1", "deadline"),
+        E(19.5, K::TerminalAnswer, 3, "Q1", "OK Q1 #1"), End(40)}, {7}, true, true},
+      {"mqtt: a login's verdict shown after it expired", {E(1, K::RequestSent, 3, "Q1"), Central(1.2, K::HostReceived, 3, "Q1", "a-1"),
+                                                          Central(1.3, K::HostAnswered, 3, "Q1", "a-1", "login 1 Q1"),
+                                                          Central(1.4, K::HostExpired, 3, "Q1", "a-1", "not-waiting"),
+                                                          E(1.6, K::TerminalAnswer, 3, "Q1", "login 1 Q1"), End(40)}, {7}, true, true},
+      {"mqtt: told it failed though the central host had it and it never expired",
+       {E(1, K::RequestSent, 3, "Q1"), Central(1.2, K::HostReceived, 3, "Q1", "a-1"),
+        Central(1.3, K::HostAnswered, 3, "Q1", "a-1", "OK Q1 #1"), E(21.1, K::TerminalBusy, 3), End(40)}, {7}, true, true},
+      {"mqtt: an answer published twice reaches the terminal twice",
+       {E(1, K::RequestSent, 3, "Q1"), Central(1.2, K::HostReceived, 3, "Q1", "a-1"),
+        Central(1.3, K::HostAnswered, 3, "Q1", "a-1", "OK Q1 #1"), E(1.6, K::TerminalAnswer, 3, "Q1", "OK Q1 #1"),
+        Central(2.3, K::HostAnswered, 3, "Q1", "a-1", "OK Q1 #1"), Central(2.4, K::GatewayError, 0, "", "a-1", "twice: answered already"),
+        E(2.6, K::TerminalAnswer, 3, "Q1", "OK Q1 #1"), End(40)}, {2, 7}, true, true},
+      {"mqtt: a request sent again, each sending answered once",
+       {E(1, K::RequestSent, 3, "Q1"), Central(1.2, K::HostReceived, 3, "Q1", "a-1"),
+        Central(1.3, K::HostAnswered, 3, "Q1", "a-1", "OK Q1 #1"), E(1.6, K::TerminalAnswer, 3, "Q1", "OK Q1 #1"),
+        E(2, K::RequestSent, 3, "Q1"), Central(2.2, K::HostReceived, 3, "Q1", "a-2"),
+        Central(2.3, K::HostAnswered, 3, "Q1", "a-2", "OK Q1 #2"), E(2.6, K::TerminalAnswer, 3, "Q1", "OK Q1 #2"), End(40)},
+       {}, true, true},
+      {"mqtt: a repeat of the request answered by rovan with its last answer",
+       {E(1, K::RequestSent, 3, "Q1"), Central(1.2, K::HostReceived, 3, "Q1", "a-1"),
+        Central(1.3, K::HostAnswered, 3, "Q1", "a-1", "OK Q1 #1"), E(1.6, K::TerminalAnswer, 3, "Q1", "OK Q1 #1"),
+        E(2, K::RequestSent, 3, "Q1"), E(2.1, K::TerminalAnswer, 3, "Q1", "OK Q1 #1"), End(40)}, {}, true, true},
+      {"mqtt: neither an answer nor the busy text", {E(1, K::RequestSent, 3, "Q1"), Central(1.2, K::HostReceived, 3, "Q1", "a-1"),
+                                                     Central(19.2, K::HostExpired, 3, "Q1", "a-1", "deadline"), End(40)},
+       {7}, true, true},
+      {"mqtt: dorvik's terminal hears nothing of an expired request",
+       {E(1, K::RequestSent, 7, "Q1"), Central(1.2, K::HostReceived, 7, "Q1", "a-1"),
+        Central(14.2, K::HostExpired, 7, "Q1", "a-1", "deadline"), End(40)}, {}, false, true},
+      {"mqtt: dorvik's terminal hears nothing of a request the central host had and that never expired",
+       {E(1, K::RequestSent, 7, "Q1"), Central(1.2, K::HostReceived, 7, "Q1", "a-1"),
+        Central(1.3, K::HostAnswered, 7, "Q1", "a-1", "OK Q1 #1"), End(40)}, {7}, false, true},
+      {"mqtt: dorvik's request sent while the gateway was down reaches nobody",
+       {GatewayDown(0.5, 3), E(1, K::RequestSent, 7, "Q1"), End(60)}, {}, false, true},
+      {"mqtt: a time query sent while the gateway was down reaches nobody",
+       {GatewayDown(0.5, 3), TimeQuery(1, 3), End(40)}, {}, true, true},
+      {"mqtt: a time query lost with the gateway up", {TimeQuery(1, 3), End(40)}, {1}, true, true},
+      {"mqtt: dorvik's request lost with the gateway up", {E(1, K::RequestSent, 7, "Q1"), End(60)}, {1}, false, true},
+      {"mqtt: the gateway refuses an answer to a request it took", {E(1, K::RequestSent, 3, "Q1"),
+                                                                    Central(1.2, K::HostReceived, 3, "Q1", "a-1"),
+                                                                    Central(1.3, K::HostAnswered, 3, "Q1", "a-1", "OK Q1 #1"),
+                                                                    Central(1.4, K::GatewayError, 0, "", "a-1", "unknown: no request of this gateway has the id"),
+                                                                    Central(19.2, K::HostExpired, 3, "Q1", "a-1", "deadline"),
+                                                                    E(21.1, K::TerminalBusy, 3), End(40)}, {7}, true, true},
+      {"mqtt: the gateway ends unasked", {E(3, K::GatewayExited, 0, "", "signal 6", 0, -1), End(40)}, {4}, true, true},
+      {"mqtt: the gateway stops cleanly", {E(3, K::GatewayExited, 0, "", "exit 0", 0, 0.4), End(40)}, {}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rules rules;
     rules.failureText = c.failureText;
+    rules.centralHost = c.centralHost;
     std::set<int> named;
     std::string said;
     for (const auto& v : Judge(c.history, rules)) {

@@ -93,7 +93,8 @@ Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int&
   e.seconds = rng.Uniform(3, 10);
   // On a display the warning's session keeps the watchdog short: the host
   // answers at once and reads every file (see side.h).
-  e.chaoticHost = on("host") && rng.Chance(0.5) && !layout.display;
+  // Behind the MQTT gateway the central host is the one that turns slow.
+  e.chaoticHost = (on("host") || on("mqtt")) && rng.Chance(0.5) && !layout.display;
   auto add = [&](Action a) { e.actions.push_back(std::move(a)); };
   auto request = [&](int terminal) {
     return rovan ? RovanRequest(rng, terminal, Token('Q', ++nextToken)) : DorvikRequest(rng, terminal, Token('Q', ++nextToken));
@@ -115,6 +116,38 @@ Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int&
       a.kind = ActionKind::Burst;
       a.at = rng.Uniform(0, e.seconds * 0.7);
       for (int i = rng.Range(2, 4); i > 0; --i) a.requests.push_back(DorvikRequest(rng, Pick(rng, layout.terminals), Token('Q', ++nextToken)));
+      add(a);
+    }
+  }
+  if (on("mqtt")) {
+    // The gateway takes a request's answers until 2 s before the program's
+    // own limit: an outage past that leaves requests to expire.
+    double limit = rovan ? 20 : 15;
+    auto asked = [&](double at) {
+      Action a;
+      a.at = at;
+      a.requests.push_back(request(Pick(rng, layout.terminals)));
+      return a;
+    };
+    if (rng.Chance(0.3)) {
+      // A service stop: mosquitto writes its persistence and keeps the sessions.
+      Action a;
+      a.kind = ActionKind::BrokerStop;
+      a.at = rng.Uniform(0, e.seconds * 0.6);
+      a.seconds = rng.Chance(0.25) ? limit + rng.Uniform(1, 5) : rng.Uniform(0.5, 5);
+      add(asked(std::max(0.0, a.at - rng.Uniform(0, 1))));  // in flight as it stops
+      add(asked(a.at + rng.Uniform(0.1, std::min(a.seconds, 6.0) * 0.9)));
+      e.seconds = std::max(e.seconds, a.at + a.seconds + 4);
+      add(a);
+    }
+    if (rng.Chance(0.3)) {
+      Action a;
+      a.kind = ActionKind::GatewayKill;
+      a.at = rng.Uniform(0, e.seconds * 0.7);
+      a.seconds = rng.Chance(0.15) ? limit + rng.Uniform(0, 3) : rng.Uniform(0.1, 3);
+      add(asked(std::max(0.0, a.at - rng.Uniform(0, 1))));
+      add(asked(a.at + rng.Uniform(0, a.seconds + 1)));
+      e.seconds = std::max(e.seconds, a.at + a.seconds + 4);
       add(a);
     }
   }

@@ -35,7 +35,7 @@ inline const std::vector<std::string>& AllClasses() {
   static const std::vector<std::string> all = {"requests",  "host",        "link",      "unplug",   "close",
                                                "close-burst", "close-wait", "disk",     "messages", "msgserver",
                                                "msgserver-flood", "stream", "slow-scrape", "same-text", "hold",
-                                               "watchdog", "download", "adapter"};
+                                               "watchdog", "download", "adapter", "mqtt"};
   return all;
 }
 using Classes = std::set<std::string>;
@@ -59,6 +59,8 @@ enum class ActionKind {
                // on port `value` (0: any) unread and posts 16 0 0 `seconds` later
   Hold,        // the output of `line` held for `seconds` (tcflow TCOOFF), then released
   StationLost, // the station says it lost its settings: dorvik warns the operator
+  BrokerStop,  // mqtt: the broker stopped (SIGTERM, its sessions kept) for `seconds`, then started again
+  GatewayKill, // mqtt: the gateway killed (SIGKILL) and started again `seconds` later, same state and handle
 };
 
 struct PlannedRequest {
@@ -97,6 +99,7 @@ struct Layout {
 };
 
 // Draws one episode. `nextToken` numbers requests and messages across the run.
+// A session behind the MQTT gateway plans with the classes {requests, mqtt}.
 Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int& nextToken);
 
 // The close that ends a drained session.

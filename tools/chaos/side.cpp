@@ -29,7 +29,7 @@ std::mutex g_print;
 std::string DescribeAction(const Action& a) {
   static const char* names[] = {"request", "burst",   "garbage",  "link-fault",    "switch-off", "unplug",
                                 "message", "disk",    "clients",  "download",      "close-now",  "close-in-wait",
-                                "hold",    "station-lost"};
+                                "hold",    "station-lost", "broker-stop", "gateway-kill"};
   std::string text = Cat(names[static_cast<int>(a.kind)], " at +", static_cast<int>(a.at * 1000), " ms");
   for (const auto& r : a.requests) {
     text += Cat(" T", r.terminal, " ", r.code.empty() ? Cat("type ", r.type) : r.code, " ", r.token.empty() ? "-" : r.token);
@@ -209,6 +209,7 @@ void Side::Prepare() {
   SetFaults("");
   captures_ = options_.classes.count("disk") != 0 || options_.classes.count("hold") != 0;
   watchdog_ = options_.classes.count("watchdog") != 0;
+  mqtt_ = options_.classes.count("mqtt") != 0;
   if (watchdog_) {
     std::string path = options_.root + "/notify";
     notifyFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -304,16 +305,20 @@ bool Side::StartProgram() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   recorder_.Add("runner", EventKind::SessionStart, 0, "", "", options_.binary);
-  if (!process_->Start(options_.binary, {std::to_string(host_->Handle())}, env, Output())) {
+  if (mqttSession_) StartMqtt();
+  int64_t handle = mqttSession_ ? site_->Handle() : host_->Handle();
+  if (!process_->Start(options_.binary, {std::to_string(handle)}, env, Output())) {
     throw std::runtime_error("cannot start " + options_.binary);
   }
+  // Behind the gateway the runner's host only closes the program (posted to its own mailbox).
   host_->NewSession(session_, process_->Pid());
+  auto announced = [this] { return mqttSession_ ? site_->Serves(Name(), process_->Pid()) : host_->Announced(); };
   double deadline = now_() + 15;
-  while (now_() < deadline && !host_->Announced() && !process_->Ended()) {
+  while (now_() < deadline && !announced() && !process_->Ended()) {
     host_->Step();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (host_->Announced()) return true;
+  if (announced()) return true;
   auto status = process_->Ended();
   recorder_.Add("runner", EventKind::Exited, 0, "", "",
                 status ? Cat("ended before announcing itself: ", *status) : Cat("no announcement within 15 s; ", process_->Kill()), -1);
@@ -438,12 +443,126 @@ void Side::Act(const Action& a) {
       closeNow_ = a.text;
       ended_ = true;
       break;
+    case ActionKind::BrokerStop:
+      if (!site_ || !site_->BrokerRunning()) break;
+      site_->StopBroker();
+      ++totals_.faults;
+      brokerBackAt_ = now + a.seconds;
+      recorder_.Add("runner", EventKind::Fault, 0, "", "", Cat("broker stopped for ", static_cast<int>(a.seconds * 1000), " ms"));
+      break;
+    case ActionKind::GatewayKill:
+      if (!site_ || !site_->GatewayRunning()) break;
+      site_->KillGateway();
+      ++totals_.faults;
+      gatewayBackAt_ = now + a.seconds;
+      recorder_.Add("runner", EventKind::Fault, 0, "", "", Cat("gateway killed for ", static_cast<int>(a.seconds * 1000), " ms"));
+      // Its start takes a moment more.
+      Excuse(0, now, gatewayBackAt_ + 2, kGatewayDown);
+      break;
   }
+}
+
+// Each side runs a broker and a gateway of its own, the gateway on a
+// mailbox of its own (the programs take their host's handle as an int).
+void Side::StartMqtt() {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  fs::remove_all(MqttFolder(), ignored);
+  int64_t handle = 950000000 + int64_t(getpid()) * 2 + (options_.program == Program::Rovan ? 0 : 1);
+  site_ = std::make_unique<MqttSite>(options_.gateway, MqttFolder(), Cat("chaos-", Name()), handle);
+  std::string error;
+  if (!site_->StartBroker(error) || !site_->StartGateway(error)) throw std::runtime_error(error);
+  lastMqttStart_ = now_();
+  central_ = std::make_unique<CentralHost>(options_.program, site_->Base(), history_, rng_.Fork(4), now_, session_);
+  if (!central_->Connect(site_->Port(), error)) throw std::runtime_error(error);
+  brokerBackAt_ = gatewayBackAt_ = -1;
+}
+
+// Starts again what an episode stopped, when due; a gateway that ended on
+// its own is recorded and started again, so the session goes on.
+void Side::StepMqtt() {
+  if (!mqttSession_ || !site_) return;
+  central_->Step();
+  double now = now_();
+  std::string error;
+  if (brokerBackAt_ >= 0 && now >= brokerBackAt_) {
+    brokerBackAt_ = -1;
+    if (!site_->StartBroker(error)) throw std::runtime_error(error);
+    lastMqttStart_ = now_();
+    recorder_.Add("runner", EventKind::Fault, 0, "", "", "broker started again");
+  }
+  if (auto status = site_->GatewayEndedUnasked()) {
+    recorder_.Add("runner", EventKind::GatewayExited, 0, "", "", *status, -1);
+    gatewayBackAt_ = now;
+  }
+  if (gatewayBackAt_ >= 0 && now >= gatewayBackAt_) {
+    gatewayBackAt_ = -1;
+    if (!site_->StartGateway(error)) throw std::runtime_error(error);
+    lastMqttStart_ = now_();
+    recorder_.Add("runner", EventKind::Fault, 0, "", "", "gateway started again");
+  }
+}
+
+void Side::RestoreMqtt() {
+  if (!mqttSession_ || !site_) return;
+  if (brokerBackAt_ >= 0) brokerBackAt_ = now_();
+  if (gatewayBackAt_ >= 0) gatewayBackAt_ = now_();
+  StepMqtt();
+}
+
+// After the program's close: what the gateway publishes of it (expiries of
+// requests it still held) is taken, then the gateway is stopped as a
+// service is, and the broker.
+void Side::EndMqtt() {
+  if (!site_) return;
+  RestoreMqtt();
+  for (double until = now_() + 1; now_() < until;) {
+    central_->Step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto [status, took] = site_->StopGateway(Rules().gatewayStopLimit);
+  if (!status.empty()) recorder_.Add("runner", EventKind::GatewayExited, 0, "", "", status, took);
+  central_->Step();
+  totals_.faults += central_->misbehaviours;
+  central_.reset();
+  site_->StopBroker();
+  for (const auto& report : SanitizerReports(site_->GatewayOutput())) {
+    recorder_.Add("runner", EventKind::Sanitizer, 0, "", "", Cat("gateway: ", report));
+  }
+  site_.reset();
+}
+
+bool Side::AwaitingOutcome() const {
+  if (!mqttSession_ || options_.program != Program::Rovan) return false;
+  std::map<int, int> open;
+  std::map<int, double> lastSent;
+  for (const auto& e : history_.Session(Name(), session_)) {
+    if (e.kind == EventKind::RequestSent && !e.token.empty() && e.code != kShortMessageCode) {
+      ++open[e.terminal];
+      lastSent[e.terminal] = e.at;
+    }
+    if (e.kind == EventKind::TerminalAnswer || e.kind == EventKind::TerminalBusy) --open[e.terminal];
+  }
+  for (const auto& [terminal, count] : open) {
+    if (count > 0 && now_() - lastSent[terminal] < 30) return true;
+  }
+  return false;
+}
+
+// Behind the gateway a session plays requests and the MQTT faults alone:
+// the invariants of the central host count every outcome, which the
+// radio's excused losses would blur.
+Classes Side::SessionClasses() const {
+  if (mqttSession_) return {"requests", "mqtt"};
+  Classes classes = options_.classes;
+  classes.erase("mqtt");
+  return classes;
 }
 
 void Side::Tick() {
   double now = now_();
   host_->Step();
+  StepMqtt();
   if (host_->TakeCloseDue() && !ended_) {
     // Posted as the host does, in the middle of the program's wait.
     recorder_.Add("runner", EventKind::CloseAsked, 0, "", "", "wm-close while the program waits for a read");
@@ -489,9 +608,11 @@ void Side::Tick() {
 }
 
 bool Side::RunEpisode(const Episode& episode, int number) {
-  host_->SetChaotic(episode.chaoticHost);
+  host_->SetChaotic(episode.chaoticHost && !mqttSession_);
   host_->SetSameText(episode.sameText);
-  plan_ = Cat("session ", session_, " episode ", number, (episode.chaoticHost ? " (chaotic host)" : " (prompt host)"), ":");
+  if (central_) central_->SetChaotic(episode.chaoticHost);
+  plan_ = Cat("session ", session_, " episode ", number, mqttSession_ ? " behind the gateway" : "",
+              (episode.chaoticHost ? " (chaotic host)" : " (prompt host)"), ":");
   for (const auto& a : episode.actions) plan_ += Cat("\n    ", DescribeAction(a));
   double start = now_();
   size_t next = 0;
@@ -568,6 +689,8 @@ void Side::CheckCaptures() {
 void Side::Drain() {
   host_->SetChaotic(false);
   host_->SetSameText(false);
+  if (central_) central_->SetChaotic(false);
+  RestoreMqtt();
   StepHolds(true);
   SetFaults("");
   faultsOffAt_ = -1;
@@ -584,6 +707,11 @@ void Side::Drain() {
       handedOver = !AwaitingHandOver();
     }
     bool quiet = hardware_->Quiet() && !host_->Holding() && handedOver;
+    // Behind the gateway: it is back online after the last restart, the
+    // central host has every request settled, every terminal its outcome.
+    if (central_) {
+      quiet = quiet && central_->GatewayOnlineAt() > lastMqttStart_ && !central_->Holding() && !AwaitingOutcome();
+    }
     if (!quiet) {
       quietSince = -1;
     } else if (quietSince < 0) {
@@ -666,6 +794,7 @@ void Side::Close(const std::string& how) {
   hardware_->Sample(recorder_, [] { return false; });
   CheckCaptures();
   for (const auto& report : SanitizerReports(Output())) recorder_.Add("runner", EventKind::Sanitizer, 0, "", "", report);
+  EndMqtt();
 }
 
 void Side::Judge() {
@@ -674,6 +803,7 @@ void Side::Judge() {
     rules.answerLimit = 15;
     rules.failureText = false;
   }
+  rules.centralHost = mqttSession_;
   auto events = history_.Session(Name(), session_);
   for (const auto& e : events) {
     if (e.kind == EventKind::RequestSent) ++totals_.requests;
@@ -703,11 +833,13 @@ void Side::Judge() {
     }
     std::cout << "  last episode: " << plan_ << "\n  last step: " << step_ << "\n" << history_.Tail(Name(), 12)
               << "  program output: " << Output() << "\n  the session's events: " << whole << std::endl;
+    if (mqttSession_) std::cout << "  broker and gateway (output, state): " << MqttFolder() << std::endl;
   } else {
     std::filesystem::remove(Output());
     std::filesystem::remove(Cat(options_.root, "/out/lsan-", session_, ".supp"));
     std::error_code error;
     std::filesystem::remove_all(CaptureFolder(), error);
+    std::filesystem::remove_all(MqttFolder(), error);
   }
   history_.Forget(Name(), session_);
 }
@@ -722,16 +854,26 @@ void Side::Run() {
     // A session on a display, where the station-lost warning waits for the
     // operator (drawn whether or not Xvfb is there, so a seed plans the same).
     layout.display = watchdog_ && options_.program == Program::Dorvik && planRng_.Chance(0.4);
+    // With other classes, half the sessions run behind the MQTT gateway.
+    mqttSession_ = mqtt_ && (options_.classes.size() == 1 || planRng_.Chance(0.5));
+    if (mqttSession_) {
+      layout.display = false;
+      ++totals_.behindGateway;
+      if (options_.verbose) {
+        std::lock_guard guard(g_print);
+        std::cout << "chaos: " << Name() << ": session " << session_ + 1 << " behind the MQTT gateway" << std::endl;
+      }
+    }
     displaySession_ = layout.display && !display_.empty();
     layoutDisplay_ = layout.display;
     if (StartProgram()) {
       int episodes = planRng_.Range(3, 10);
       for (int number = 1; number <= episodes && !ended_ && now_() < end; ++number) {
-        Episode episode = PlanEpisode(planRng_, layout, options_.classes, nextToken_);
+        Episode episode = PlanEpisode(planRng_, layout, SessionClasses(), nextToken_);
         ++totals_.scenarios;
         RunEpisode(episode, number);
       }
-      std::string finalClose = PlanFinalClose(planRng_, options_.classes);
+      std::string finalClose = PlanFinalClose(planRng_, SessionClasses());
       if (process_->Ended() && closeNow_ != "posted") {
         recorder_.Add("runner", EventKind::SessionEnd, 0, "", "", "closed");
         Close("");

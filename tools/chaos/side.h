@@ -9,9 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "tools/chaos/central_host.h"
 #include "tools/chaos/chaos_host.h"
 #include "tools/chaos/hardware.h"
 #include "tools/chaos/history.h"
+#include "tools/chaos/mqtt_site.h"
 #include "tools/chaos/oracle.h"
 #include "tools/chaos/program_process.h"
 #include "tools/chaos/scenario.h"
@@ -23,6 +25,7 @@ struct SideOptions {
   std::string binary;
   std::string root;         // a private folder for this side
   std::string faultLibrary; // empty: no disk faults
+  std::string gateway;      // the MQTT gateway's program (class mqtt)
   Classes classes;
   double seconds = 60;      // this side's share of the run
   uint64_t seed = 0;         // this side's own stream, drawn from the run's seed
@@ -32,6 +35,7 @@ struct SideOptions {
 
 struct SideTotals {
   int sessions = 0, scenarios = 0, requests = 0, answers = 0, faults = 0, violations = 0;
+  int behindGateway = 0;  // sessions behind the MQTT gateway
 };
 
 class Side {
@@ -81,6 +85,15 @@ class Side {
   void StopBackgroundClients();
   void SetFaults(const std::string& rules);
   std::string Txt() const { return options_.root + "/home/TXT"; }
+  // A session behind the MQTT gateway: its broker, gateway and central host.
+  void StartMqtt();
+  void StepMqtt();
+  void RestoreMqtt();
+  void EndMqtt();
+  std::string MqttFolder() const { return Cat(options_.root, "/mqtt/", session_); }
+  // A rovan terminal's request still without its answer or busy text.
+  bool AwaitingOutcome() const;
+  Classes SessionClasses() const;
   std::string Output() const;
 
   SideOptions options_;
@@ -131,6 +144,12 @@ class Side {
   double postedCloseAt_ = -1;  // the close the host posted while the program waited for a read
   bool ended_ = false;     // the program ended or was closed inside an episode
   std::string closeNow_;   // a close drawn by the episode
+  bool mqtt_ = false;         // the class is on: some sessions run behind the gateway
+  bool mqttSession_ = false;  // this one does
+  std::unique_ptr<MqttSite> site_;
+  std::unique_ptr<CentralHost> central_;
+  double brokerBackAt_ = -1, gatewayBackAt_ = -1;  // when a stopped broker or killed gateway starts again
+  double lastMqttStart_ = 0;  // the last start of the broker or the gateway
 };
 
 }  // namespace chaos
