@@ -120,8 +120,15 @@ std::optional<pid_t> SpawnProgram(const std::string& path, const std::vector<std
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Nor does it get the gateway's descriptors: a program holding the broker
+  // connection keeps it open after the gateway is killed, and the broker
+  // then never publishes the gateway's last will.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int error = posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), envp.data());
+  int error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     reason = "cannot start " + path + ": " + std::strerror(error);
