@@ -20,7 +20,7 @@ CREATE TABLE IF NOT EXISTS requests (
   port INTEGER NOT NULL DEFAULT 0, program_pid INTEGER NOT NULL DEFAULT 0, awaits INTEGER NOT NULL DEFAULT 1,
   published INTEGER NOT NULL DEFAULT 0,
   ending INTEGER,
-  answer TEXT, handed_over INTEGER NOT NULL DEFAULT 0,
+  answer TEXT, posting INTEGER NOT NULL DEFAULT 0, handed_over INTEGER NOT NULL DEFAULT 0,
   expiry_reason TEXT, expiry_published INTEGER NOT NULL DEFAULT 0);
 )";
 
@@ -182,8 +182,20 @@ bool DurableOutbox::DecideAnswer(const std::string& id, const std::vector<std::s
   return Change(id, "UPDATE requests SET ending = 0, answer = ? WHERE number = ? AND ending IS NULL", &answer);
 }
 
+bool DurableOutbox::ChangeUnsynced(const std::string& id, const char* sql) {
+  sqlite3_exec(db_, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  bool changed = Change(id, sql, nullptr);
+  sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  return changed;
+}
+
+bool DurableOutbox::MarkPosting(const std::string& id) {
+  return ChangeUnsynced(id, "UPDATE requests SET posting = 1 WHERE number = ? AND ending = 0 AND handed_over = 0");
+}
+
 bool DurableOutbox::MarkHandedOver(const std::string& id) {
-  return Change(id, "UPDATE requests SET handed_over = 1, expiry_published = 1 WHERE number = ? AND ending = 0", nullptr);
+  return ChangeUnsynced(id,
+                        "UPDATE requests SET handed_over = 1, expiry_published = 1 WHERE number = ? AND ending = 0");
 }
 
 bool DurableOutbox::WithdrawAnswer(const std::string& id, const std::string& reason) {
@@ -220,7 +232,7 @@ namespace {
 
 const char* const kColumns =
     "SELECT number, program, line, terminal, code, lines, received_ms, deadline_ms, published, port, program_pid, "
-    "awaits, ending, answer, handed_over, expiry_reason, expiry_published, cp936_lines FROM requests ";
+    "awaits, ending, answer, handed_over, expiry_reason, expiry_published, cp936_lines, posting FROM requests ";
 
 HeldRequest RowOf(const Statement& read, const std::string& outboxId) {
   HeldRequest request;
@@ -243,6 +255,7 @@ HeldRequest RowOf(const Statement& read, const std::string& outboxId) {
   request.expiryReason = read.Text(15);
   request.expiryPublished = read.Number(16) != 0;
   request.cp936Lines = Split(read.Text(17));
+  request.posting = read.Number(18) != 0;
   return request;
 }
 

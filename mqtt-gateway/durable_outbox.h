@@ -33,6 +33,7 @@ struct HeldRequest {
   bool ended = false;
   bool answered = false;                    // ended with an answer decided for it
   std::vector<std::string> answerCp936;     // that answer, as the answer file takes it
+  bool posting = false;                     // its notice was about to be posted
   bool handedOver = false;                  // its answer file written and its notice posted
   std::string expiryReason;                 // ended as expired: why
   bool expiryPublished = false;             // the broker has acknowledged the expiry
@@ -61,6 +62,12 @@ class DurableOutbox {
   // Ends it with this answer, before the answer file is written: after a
   // kill the hand-over is made again, or withdrawn when it cannot be.
   bool DecideAnswer(const std::string& id, const std::vector<std::string>& answerCp936);
+  // Said just before the notice is posted and just after: written without
+  // waiting for the disk (a kill cannot undo a write the system has, and
+  // after a power cut no program waits any more), so that only the post
+  // itself lies between the two. A decided answer without `posting` was
+  // never posted.
+  bool MarkPosting(const std::string& id);
   bool MarkHandedOver(const std::string& id);
   // An answer decided but never handed over (its file could not be written,
   // or the program stopped waiting while the gateway was down) becomes an
@@ -86,6 +93,7 @@ class DurableOutbox {
   // One conditional update of the request `id` names; `text` (when given)
   // is bound first, the request's number after it.
   bool Change(const std::string& id, const char* sql, const std::string* text);
+  bool ChangeUnsynced(const std::string& id, const char* sql);
   explicit DurableOutbox(sqlite3* db, std::string outboxId) : db_(db), outboxId_(std::move(outboxId)) {}
   sqlite3* db_;
   std::string outboxId_;  // random, made with the outbox: ids of two outboxes never meet

@@ -107,8 +107,8 @@ FlowPorts Gateway::Ports() {
     return pid != pids_.end() && pid->second == request.programPid &&
            served_->StillWaiting(request.program, request.port, request.cp936Lines);
   };
-  ports.handOver = [this](const HeldRequest& request, const std::vector<std::string>& answer, bool again) {
-    switch (served_->Answer(request.program, request.port, request.cp936Lines, answer, again)) {
+  ports.writeAnswer = [this](const HeldRequest& request, const std::vector<std::string>& answer, bool again) {
+    switch (served_->WriteAnswer(request.program, request.port, request.cp936Lines, answer, again)) {
       case HandOver::Done:
         return HandOverResult::Done;
       case HandOver::NotWaiting:
@@ -120,9 +120,7 @@ FlowPorts Gateway::Ports() {
     }
     return HandOverResult::Failed;
   };
-  ports.answerFileHolds = [this](const HeldRequest& request, const std::vector<std::string>& answer) {
-    return served_->AnswerFileHolds(request.program, request.port, request.cp936Lines, answer);
-  };
+  ports.postAnswer = [this](const HeldRequest& request) { return served_->PostAnswer(request.program, request.port); };
   ports.servesLine = [this](const std::string& program, const std::string& line) {
     auto lines = served_->Lines(program);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -147,7 +145,9 @@ void Gateway::OnProgramEvents(std::vector<ProgramEvent> events) {
         taken.port = request.port;
         taken.programPid = pids_[request.program];
         taken.awaitsAnswer = request.awaitsAnswer;
-        taken.noticeUnixMs = read;
+        // The program's wait began when it wrote the file, if that was
+        // earlier than this batch's reading (a loop held up by the disk).
+        taken.noticeUnixMs = request.fileWrittenUnixMs > 0 ? std::min(read, request.fileWrittenUnixMs) : read;
         flow_->Take(taken);
         break;
       }
@@ -199,7 +199,7 @@ void Gateway::OnBrokerEvents() {
         break;
       case BrokerEvent::Kind::Published:
         if (!event.reason.empty()) Log("the broker refused a publication: " + event.reason);
-        flow_->OnPublished(event.mid);
+        flow_->OnPublished(event.mid, !event.reason.empty());
         break;
       case BrokerEvent::Kind::Message:
         if (event.topic.size() > 8 && event.topic.compare(event.topic.size() - 8, 8, "/message") == 0) {
@@ -329,6 +329,17 @@ int Gateway::Run(int signalFd) {
     }
     RestartDuePrograms();
     if (stopping_ && served_->Stopped()) break;
+  }
+  // The lines' states were the programs' as this gateway saw them: with it
+  // gone nobody vouches for them (the offline state comes last, so a
+  // subscriber that sees it has these first).
+  for (const auto& [topic, payload] : retained_) {
+    bool lineState = topic.size() > 6 && topic.compare(topic.size() - 6, 6, "/state") == 0;
+    if (lineState && broker_->Connected()) {
+      broker_->Publish(topic,
+                       Dump({{"state", "unknown"}, {"reason", "the gateway stopped"}, {"since", Rfc3339Utc(NowUnixMs())}}),
+                       1, true);
+    }
   }
   bool acknowledged = broker_->Stop(Base() + "/gateway/state", Dump({{"state", "offline"}}), kOfflineAckWaitMs);
   Log(std::string("stopped") + (acknowledged ? "" : " (the broker did not confirm the offline state)"));

@@ -28,6 +28,15 @@ bool IsLineName(std::string_view text) {
              std::string_view::npos;
 }
 
+// A terminal's screen shows text; a control character (a NUL, an escape)
+// would end a file's line early or reach the screen as a command.
+bool HasControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Rfc3339Utc(int64_t unixMs) {
@@ -107,6 +116,10 @@ std::optional<Answer> ParseAnswer(std::string_view payload, std::string& reason)
       reason = where + " holds a line break";
       return std::nullopt;
     }
+    if (HasControlCharacter(text)) {
+      reason = where + " holds a control character";
+      return std::nullopt;
+    }
     auto cp936 = platform::Utf8ToCp936Exactly(text);
     if (!cp936) {
       reason = where + " has characters without a CP936 form";
@@ -145,6 +158,10 @@ std::optional<TerminalMessage> ParseTerminalMessage(std::string_view payload, st
   const std::string& utf8 = text->get_ref<const std::string&>();
   if (utf8.find_first_of("\r\n") != std::string::npos) {
     reason = "the message's text holds a line break";
+    return std::nullopt;
+  }
+  if (HasControlCharacter(utf8)) {
+    reason = "the message's text holds a control character";
     return std::nullopt;
   }
   auto cp936 = platform::Utf8ToCp936Exactly(utf8);

@@ -39,18 +39,19 @@ void RequestFlow::Recover() {
         waiting_[request.id] = {request.deadlineUnixMs, request.programPid, request.program, request.port};
       }
     } else if (request.answered && !request.handedOver) {
-      // Killed between deciding the answer and handing it over: made again
-      // while the program waits; once it no longer does, the answer file
-      // tells whether the hand-over got as far as writing it (the notice is
-      // posted right after), and an answer that never got there is withdrawn.
-      if (request.deadlineUnixMs > now && ports_.stillWaiting(request)) {
+      // Killed between deciding the answer and knowing it posted: made
+      // again while the program waits. Once it no longer does, a notice
+      // never about to be posted was not posted (withdrawn: expired); one
+      // that was about to be posted counts as posted, the post being the
+      // next step after saying so.
+      if (now < limits_.PostBy(request) && ports_.stillWaiting(request)) {
         HandOver(request, request.answerCp936, true);
-      } else if (ports_.answerFileHolds(request, request.answerCp936)) {
+      } else if (request.posting) {
         outbox_.MarkHandedOver(request.id);
-      } else if (outbox_.WithdrawAnswer(request.id, "gateway-restart")) {
+      } else {
         ports_.log("request " + request.id + ": its answer was decided but not handed over before the gateway ended, "
                    "and the program no longer waits: expired");
-        PublishExpiry(request, "gateway-restart");
+        Withdraw(request, "gateway-restart");
       }
     }
   }
@@ -118,8 +119,21 @@ void RequestFlow::PublishExpiry(const HeldRequest& request, const std::string& r
 }
 
 void RequestFlow::ExpireHeld(const HeldRequest& request, const std::string& reason) {
-  waiting_.erase(request.id);
-  if (outbox_.Expire(request.id, reason)) PublishExpiry(request, reason);
+  if (outbox_.Expire(request.id, reason)) {
+    waiting_.erase(request.id);
+    PublishExpiry(request, reason);
+    return;
+  }
+  auto now = outbox_.Find(request.id);
+  if (!now || now->ended) {
+    waiting_.erase(request.id);
+    return;
+  }
+  // The disk refused: the request stays held and its expiry is tried again
+  // in a second, so it is never left neither answered nor expired.
+  ports_.log("request " + request.id + ": its expiry cannot be recorded (" + reason + "), tried again in 1 s");
+  auto wait = waiting_.find(request.id);
+  if (wait != waiting_.end()) wait->second.deadlineUnixMs = std::max(wait->second.deadlineUnixMs, now_() + 1000);
 }
 
 void RequestFlow::OnConnected() {
@@ -148,11 +162,16 @@ void RequestFlow::OnConnected() {
 
 void RequestFlow::OnDisconnected() { connected_ = false; }
 
-void RequestFlow::OnPublished(int mid) {
+void RequestFlow::OnPublished(int mid, bool refused) {
   auto found = inFlight_.find(mid);
   if (found == inFlight_.end()) return;
   InFlight done = found->second;
   inFlight_.erase(found);
+  if (refused) {
+    ports_.log(std::string("the broker refused the ") + (done.expiry ? "expiry" : "request") + " " + done.id +
+               ": published again after the next reconnection");
+    return;
+  }
   if (done.expiry) {
     outbox_.MarkExpiryPublished(done.id);
     return;
@@ -164,10 +183,26 @@ void RequestFlow::OnPublished(int mid) {
 }
 
 void RequestFlow::Error(const std::string& topic, const std::string& reason, const std::string& id) {
+  int64_t now = now_();
+  if (now - errorWindowStartUnixMs_ >= kErrorWindowMs) {
+    if (errorsHeldBack_ > 0) {
+      ports_.log(std::to_string(errorsHeldBack_) + " refused answers were neither logged nor published");
+    }
+    errorWindowStartUnixMs_ = now;
+    errorsInWindow_ = 0;
+    errorsHeldBack_ = 0;
+  }
+  if (++errorsInWindow_ > kErrorsPerWindow) {
+    ++errorsHeldBack_;
+    return;
+  }
   ports_.log("answer on " + topic + " refused: " + reason);
   if (!connected_) return;
   nlohmann::json error = {{"topic", topic}, {"reason", reason}};
   if (!id.empty()) error["id"] = id;
+  if (errorsInWindow_ == kErrorsPerWindow) {
+    error["more"] = "further refusals in the next " + std::to_string(kErrorWindowMs / 1000) + " s are not reported";
+  }
   ports_.publish(base_ + "/gateway/errors", error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -191,38 +226,72 @@ void RequestFlow::OnAnswer(const std::string& topic, std::string_view payload) {
     // Reported on the terminal's expired topic only when voiding is right:
     // a second answer to an answered request must not void the first.
     if (request->answered) return Error(topic, "twice: the request is answered already", answer->id);
+    if (!lateReported_.insert(answer->id).second) {
+      return Error(topic, "late again: the request expired, and a late answer was reported already", answer->id);
+    }
+    if (lateReported_.size() > 10000) lateReported_.clear();
     ports_.log("answer for " + answer->id + " came after the request expired (" + request->expiryReason + ")");
     return PublishExpiry(*request, "late");
   }
   if (now_() >= request->deadlineUnixMs) {
     ports_.log("answer for " + answer->id + " came after its deadline: expired");
+    lateReported_.insert(answer->id);
     return ExpireHeld(*request, "late");
   }
   if (!ports_.stillWaiting(*request)) {
     ports_.log("answer for " + answer->id + ": the program no longer waits for the request: expired");
     return ExpireHeld(*request, "not-waiting");
   }
-  // Decided on disk before the file is written: a kill after this point
-  // is finished or withdrawn by Recover, never left undecided.
-  if (!outbox_.DecideAnswer(answer->id, answer->cp936Lines)) {
-    ports_.log("answer for " + answer->id + " cannot be recorded: not handed over, the request waits on");
-    return;
-  }
-  waiting_.erase(answer->id);
   HandOver(*request, answer->cp936Lines, false);
 }
 
+// The file first, then the decision on disk, then the notice: a kill
+// before the decision leaves a file no notice announced (the request waits
+// on, and expires); after it, Recover finishes or withdraws the hand-over.
 void RequestFlow::HandOver(const HeldRequest& request, const std::vector<std::string>& answer, bool again) {
-  HandOverResult result = ports_.handOver(request, answer, again);
-  if (result == HandOverResult::Done) {
-    outbox_.MarkHandedOver(request.id);
-    return;
+  if (!request.ended) {
+    HandOverResult written = ports_.writeAnswer(request, answer, false);
+    if (written != HandOverResult::Done) {
+      const char* reason = written == HandOverResult::NotWaiting    ? "not-waiting"
+                           : written == HandOverResult::ProgramGone ? "program-gone"
+                                                                    : "write-failed";
+      ports_.log("answer for " + request.id + " not handed over (" + reason + "): expired");
+      return ExpireHeld(request, reason);
+    }
+    if (!outbox_.DecideAnswer(request.id, answer)) {
+      ports_.log("answer for " + request.id + " cannot be recorded: not handed over, the request waits on");
+      return;
+    }
+    waiting_.erase(request.id);
+  } else if (again) {
+    HandOverResult written = ports_.writeAnswer(request, answer, true);
+    if (written != HandOverResult::Done) return Withdraw(request, written == HandOverResult::Failed ? "write-failed" : "not-waiting");
   }
-  const char* reason = result == HandOverResult::NotWaiting    ? "not-waiting"
-                       : result == HandOverResult::ProgramGone ? "program-gone"
-                                                               : "write-failed";
-  ports_.log("answer for " + request.id + " not handed over (" + reason + "): expired");
-  if (outbox_.WithdrawAnswer(request.id, reason)) PublishExpiry(request, reason);
+  Post(request);
+}
+
+void RequestFlow::Post(const HeldRequest& request) {
+  // Past this the program may no longer take the notice: said as an expiry
+  // rather than posted in vain.
+  if (now_() > limits_.PostBy(request)) {
+    ports_.log("answer for " + request.id + " was ready too late for the program's wait: expired");
+    return Withdraw(request, "late");
+  }
+  outbox_.MarkPosting(request.id);
+  if (!ports_.postAnswer(request)) {
+    ports_.log("answer for " + request.id + ": the program's mailbox is gone: expired");
+    return Withdraw(request, "program-gone");
+  }
+  outbox_.MarkHandedOver(request.id);
+}
+
+void RequestFlow::Withdraw(const HeldRequest& request, const std::string& reason) {
+  waiting_.erase(request.id);
+  if (outbox_.WithdrawAnswer(request.id, reason)) {
+    PublishExpiry(request, reason);
+  } else {
+    ports_.log("answer for " + request.id + " could not be withdrawn (" + reason + "): settled at the next start");
+  }
 }
 
 void RequestFlow::OnProgramEnded(int64_t pid) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,16 @@ struct AnswerLimits {
   int64_t rovanMs = 20000;
   int64_t dorvikMs = 15000;
   int64_t marginMs = 2000;
-  int64_t For(const std::string& program) const { return (program == "dorvik" ? dorvikMs : rovanMs) - marginMs; }
+  // The notice of an answer is posted only this long before the program's
+  // own limit at the latest: a hand-over slowed down after the answer was
+  // taken (a stalled disk) ends as an expiry, not as a notice the program
+  // no longer takes.
+  int64_t postSafetyMs = 250;
+  int64_t Full(const std::string& program) const { return program == "dorvik" ? dorvikMs : rovanMs; }
+  int64_t For(const std::string& program) const { return Full(program) - marginMs; }
+  int64_t PostBy(const HeldRequest& request) const {
+    return request.receivedUnixMs + Full(request.program) - postSafetyMs;
+  }
 };
 
 enum class HandOverResult { Done, NotWaiting, ProgramGone, Failed };
@@ -34,12 +44,12 @@ struct FlowPorts {
   std::function<int(const std::string& topic, const std::string& payload)> publish;
   // Whether the program that handed the request over still waits for it.
   std::function<bool(const HeldRequest&)> stillWaiting;
-  // Writes the answer file and posts its notice. `again`: a hand-over made
-  // again after a restart, which leaves an answer file already holding
-  // this answer as it is (a program may have read it).
-  std::function<HandOverResult(const HeldRequest&, const std::vector<std::string>& answerCp936, bool again)> handOver;
-  // Whether the program's answer file holds this answer.
-  std::function<bool(const HeldRequest&, const std::vector<std::string>& answerCp936)> answerFileHolds;
+  // Writes the answer file (Done: written; with `again`, a file already
+  // holding this answer is left as it is, since Dorvik sends a changed file
+  // once more), then, once the flow has recorded its decision, posts its
+  // notice (false: the program's mailbox is gone).
+  std::function<HandOverResult(const HeldRequest&, const std::vector<std::string>& answerCp936, bool again)> writeAnswer;
+  std::function<bool(const HeldRequest&)> postAnswer;
   // Whether the program serves that line (topics naming others are refused).
   std::function<bool(const std::string& program, const std::string& line)> servesLine;
   std::function<void(const std::string&)> log;
@@ -73,7 +83,9 @@ class RequestFlow {
   // Publishes everything the broker has not acknowledged, oldest first.
   void OnConnected();
   void OnDisconnected();
-  void OnPublished(int mid);
+  // The broker acknowledged (or, `refused`, turned down) a publication; a
+  // refused one is published again after the next reconnection.
+  void OnPublished(int mid, bool refused = false);
   // An answer from the broker on `topic`.
   void OnAnswer(const std::string& topic, std::string_view payload);
   // The program with this pid ended: its waits are over.
@@ -90,6 +102,8 @@ class RequestFlow {
   void PublishExpiry(const HeldRequest& request, const std::string& reason);
   void ExpireHeld(const HeldRequest& request, const std::string& reason);
   void HandOver(const HeldRequest& request, const std::vector<std::string>& answer, bool again);
+  void Post(const HeldRequest& request);
+  void Withdraw(const HeldRequest& request, const std::string& reason);
   void Error(const std::string& topic, const std::string& reason, const std::string& id = "");
   std::string TopicOf(const HeldRequest& request, const std::string& kind) const;
 
@@ -109,6 +123,15 @@ class RequestFlow {
   void Superseded(const HeldRequest& next);
   std::map<std::string, Wait> waiting_;
   int64_t lastPruneUnixMs_ = 0;
+  // Late answers already reported on their expired topic: once is enough.
+  std::set<std::string> lateReported_;
+  // The errors topic is for the central host's mistakes, not a megaphone for
+  // a flood of them: at most kErrorsPerWindow a window, the rest counted.
+  static constexpr int kErrorsPerWindow = 50;
+  static constexpr int64_t kErrorWindowMs = 10000;
+  int64_t errorWindowStartUnixMs_ = 0;
+  int errorsInWindow_ = 0;
+  int errorsHeldBack_ = 0;
   // Publications the broker has yet to acknowledge, by mid: whose, what,
   // and on which connection they were made.
   struct InFlight {

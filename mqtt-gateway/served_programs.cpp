@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <tuple>
 
 #include "mqtt-gateway/program_folders.h"
 #include "mqtt-gateway/program_messages.h"
@@ -315,6 +317,12 @@ void ServedPrograms::ReadRequest(const std::string& name, int port, std::vector<
     line = served->lines.front();
   }
   ProgramRequest request;
+  // When the program wrote it, just before its notice: the program's wait
+  // counts from then, however late the gateway read the notice.
+  struct stat written {};
+  if (auto path = platform::FindFile(exchange, file); path && stat(path->c_str(), &written) == 0) {
+    request.fileWrittenUnixMs = static_cast<int64_t>(written.st_mtim.tv_sec) * 1000 + written.st_mtim.tv_nsec / 1000000;
+  }
   request.program = name;
   request.line = line;
   request.terminal = head->terminal;
@@ -483,22 +491,32 @@ bool ServedPrograms::AnswerFileHolds(const std::string& program, int port,
   return current && *current == AnswerText(requestLines, cp936Lines);
 }
 
-HandOver ServedPrograms::Answer(const std::string& program, int port, const std::vector<std::string>& requestLines,
-                                const std::vector<std::string>& cp936Lines, bool again) {
+HandOver ServedPrograms::WriteAnswer(const std::string& program, int port,
+                                     const std::vector<std::string>& requestLines,
+                                     const std::vector<std::string>& cp936Lines, bool again) {
   const Served* served = Find(program);
   if (served == nullptr || served->record.handle <= 0) return HandOver::ProgramGone;
   if (!StillWaiting(program, port, requestLines)) return HandOver::NotWaiting;
   // Made again after a restart: an answer file that already holds this
   // answer is left as it is, as Dorvik sends a changed file once more.
-  bool written = again && AnswerFileHolds(program, port, requestLines, cp936Lines);
-  if (!written && !platform::ReplaceLines(Exchange(*served), AnswerFile(program, port),
-                                          AnswerText(requestLines, cp936Lines))) {
+  if (again && AnswerFileHolds(program, port, requestLines, cp936Lines)) return HandOver::Done;
+  if (!platform::ReplaceLines(Exchange(*served), AnswerFile(program, port), AnswerText(requestLines, cp936Lines))) {
     return HandOver::Failed;
   }
-  if (!platform::PostHostMessage(served->record.handle, {platform::kWmHost, 0, program == "rovan" ? port : 1})) {
-    return HandOver::ProgramGone;
-  }
   return HandOver::Done;
+}
+
+bool ServedPrograms::PostAnswer(const std::string& program, int port) {
+  const Served* served = Find(program);
+  return served != nullptr && served->record.handle > 0 &&
+         platform::PostHostMessage(served->record.handle, {platform::kWmHost, 0, program == "rovan" ? port : 1});
+}
+
+HandOver ServedPrograms::Answer(const std::string& program, int port, const std::vector<std::string>& requestLines,
+                                const std::vector<std::string>& cp936Lines, bool again) {
+  HandOver written = WriteAnswer(program, port, requestLines, cp936Lines, again);
+  if (written != HandOver::Done) return written;
+  return PostAnswer(program, port) ? HandOver::Done : HandOver::ProgramGone;
 }
 
 bool ServedPrograms::ShowWindow(const std::string& program) {
@@ -515,7 +533,21 @@ bool ServedPrograms::SendMessage(const std::string& program, const std::string& 
   // Rovan removes DX.Txt once it has read it: one still there is a message
   // not yet taken, which a new one would replace unseen.
   if (program == "rovan" && platform::FindFile(Exchange(*served), MessageFile(program))) return false;
+  // Dorvik reads DX.txt when it handles the notice, and keeps the file: a
+  // new one written before then would be read for both notices. Its reading
+  // shows in the file's access time (updated on the first read after a
+  // change, even under relatime); where the system keeps none, a few
+  // seconds have to do.
+  if (program == "dorvik" && dorvikMessageWrittenMs_ > 0 &&
+      clock_.NowMs() - dorvikMessageWrittenMs_ < kDorvikMessageReadMs) {
+    struct stat file {};
+    auto path = platform::FindFile(Exchange(*served), MessageFile(program));
+    bool read = !path || stat(path->c_str(), &file) != 0 ||
+                std::tie(file.st_atim.tv_sec, file.st_atim.tv_nsec) > std::tie(file.st_mtim.tv_sec, file.st_mtim.tv_nsec);
+    if (!read) return false;
+  }
   if (!platform::ReplaceLines(Exchange(*served), MessageFile(program), {fromCp936 + " " + terminal + " " + textCp936})) return false;
+  if (program == "dorvik") dorvikMessageWrittenMs_ = clock_.NowMs();
   return platform::PostHostMessage(served->record.handle, {platform::kWmHost, 0, 0});
 }
 

@@ -27,6 +27,7 @@ struct ProgramRequest {          // a terminal's request the program handed over
   std::string code;              // first four bytes of line 1
   std::vector<std::string> cp936Lines;   // the request file, as read
   int port = 0;                  // rovan: n of T<n>.Txt; dorvik: 1
+  int64_t fileWrittenUnixMs = 0; // the request file's time of change (0: unknown)
   bool awaitsAnswer = true;      // false for "KJ  " and "DX  "
 };
 
@@ -101,6 +102,12 @@ class ServedPrograms {
   // leaves an answer file already holding this answer as it is.
   HandOver Answer(const std::string& program, int port, const std::vector<std::string>& requestLines,
                   const std::vector<std::string>& cp936Lines, bool again = false);
+  // The two steps of Answer, for a caller that records its decision between
+  // them: the file only (Done: written, or already there when `again`), and
+  // the notice only (false: the program's mailbox is gone).
+  HandOver WriteAnswer(const std::string& program, int port, const std::vector<std::string>& requestLines,
+                       const std::vector<std::string>& cp936Lines, bool again);
+  bool PostAnswer(const std::string& program, int port);
   // Host message 12: the program shows its window (its download page).
   bool ShowWindow(const std::string& program);
 
@@ -171,6 +178,10 @@ class ServedPrograms {
   std::vector<Ending> ending_;
   bool killed_ = false;
   bool operatorsMissingSaid_ = false;
+  // When the last short message for Dorvik was written, and how long the
+  // next waits at most for Dorvik to have read it.
+  static constexpr double kDorvikMessageReadMs = 3000;
+  double dorvikMessageWrittenMs_ = 0;
 };
 
 }  // namespace mqtt_gateway

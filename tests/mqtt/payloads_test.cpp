@@ -59,6 +59,7 @@ TEST(GatewayPayloads, AnAnswerIsTakenOnlyWhenItCanBeWrittenAsItWasSent) {
       {R"({"id":"a-1","lines":"OK"})", "has no lines"},
       {R"({"id":"a-1","lines":["OK",5]})", "line 2 of the answer to a-1 is no text"},
       {R"({"id":"a-1","lines":["OK\nZDCX 008"]})", "line 1 of the answer to a-1 holds a line break"},
+      {R"({"id":"a-1","lines":["ok","a\u0000b"]})", "line 2 of the answer to a-1 holds a control character"},
       {R"({"id":"a-1","lines":["caf\u00e9 \ud83d\ude00"]})", "without a CP936 form"},
       {"{\"id\":\"a-1\",\"lines\":[\"" + std::string(70000, 'x') + "\"]}", "over 65536"},
   };
@@ -108,6 +109,8 @@ TEST(GatewayPayloads, AShortMessageForATerminalIsTakenOnlyWhenItsTextFitsTheScre
       {R"({"from":"200"})", "no text"},
       {R"({"text":""})", "no text"},
       {R"({"text":"a\nb"})", "line break"},
+      {R"({"text":"a\u0000b"})", "control character"},
+      {R"({"text":"a\u001bb"})", "control character"},
       {R"({"text":"ok","from":"20"})", "three digits"},
       {R"({"text":"ok","from":200})", "three digits"},
       {R"({"text":"😀"})", "CP936"},

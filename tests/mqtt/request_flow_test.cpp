@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/cp936.h"
 #include "tests/support/temp_folder.h"
 
 namespace mqtt_gateway {
@@ -39,9 +42,11 @@ struct Played {
   int nextMid = 1;
   std::vector<Publication> published;
   bool waiting = true;
-  HandOverResult handOverResult = HandOverResult::Done;
-  std::vector<HandOverCall> handOvers;
-  bool fileHolds = false;
+  HandOverResult writeResult = HandOverResult::Done;
+  std::function<void()> whileWriting;  // e.g. a disk that stalls: the clock moves on
+  bool mailboxThere = true;
+  std::vector<HandOverCall> writes;
+  std::vector<std::string> handOvers;  // ids whose notice was posted
   std::vector<std::string> log;
 
   FlowPorts Ports() {
@@ -52,11 +57,15 @@ struct Played {
       return nextMid++;
     };
     ports.stillWaiting = [this](const HeldRequest&) { return waiting; };
-    ports.handOver = [this](const HeldRequest& request, const std::vector<std::string>& answer, bool again) {
-      handOvers.push_back({request.id, answer, again});
-      return handOverResult;
+    ports.writeAnswer = [this](const HeldRequest& request, const std::vector<std::string>& answer, bool again) {
+      writes.push_back({request.id, answer, again});
+      if (whileWriting) whileWriting();
+      return writeResult;
     };
-    ports.answerFileHolds = [this](const HeldRequest&, const std::vector<std::string>&) { return fileHolds; };
+    ports.postAnswer = [this](const HeldRequest& request) {
+      if (mailboxThere) handOvers.push_back(request.id);
+      return mailboxThere;
+    };
     ports.servesLine = [](const std::string& program, const std::string& line) {
       return (program == "rovan" && line == "Com1") || (program == "dorvik" && line == "COM3");
     };
@@ -138,8 +147,10 @@ TEST_F(RequestFlowTest, AnAnswerInTimeIsHandedOverOnceAndNeverExpires) {
   now += 17999;
   Flow().OnAnswer(AnswerTopic(), AnswerPayload(id));
   ASSERT_EQ(played.handOvers.size(), 1u);
-  EXPECT_EQ(played.handOvers[0].id, id);
-  EXPECT_FALSE(played.handOvers[0].again);
+  EXPECT_EQ(played.handOvers[0], id);
+  ASSERT_EQ(played.writes.size(), 1u);
+  EXPECT_FALSE(played.writes[0].again);
+  EXPECT_EQ(played.writes[0].answer, std::vector<std::string>{platform::Utf8ToCp936("下单成功")});
 
   Flow().OnAnswer(AnswerTopic(), AnswerPayload(id));  // the central host sent it twice
   now += 60000;
@@ -212,8 +223,8 @@ TEST_F(RequestFlowTest, TheNextRequestOfAPortEndsTheOneBeforeEvenWithTheSameText
   Flow().OnAnswer(AnswerTopic(), AnswerPayload(unaffected));
   Flow().OnAnswer(AnswerTopic(), AnswerPayload(second));
   ASSERT_EQ(played.handOvers.size(), 2u);
-  EXPECT_EQ(played.handOvers[0].id, unaffected);
-  EXPECT_EQ(played.handOvers[1].id, second);
+  EXPECT_EQ(played.handOvers[0], unaffected);
+  EXPECT_EQ(played.handOvers[1], second);
 }
 
 TEST_F(RequestFlowTest, AnAnswerTheTimerHadNotYetExpiredIsStillLateAfterTheDeadline) {
@@ -282,21 +293,21 @@ TEST_F(RequestFlowTest, AnExpiryTheBrokerNeverAcknowledgedIsPublishedAgainAfterA
 
 // The gateway killed after deciding an answer and before the hand-over is
 // known to be done.
-TEST_F(RequestFlowTest, AHandOverAKillInterruptedIsMadeAgainOrWithdrawnNeverLeftUndecided) {
+TEST_F(RequestFlowTest, AHandOverAKillInterruptedIsMadeAgainOrSettledNeverLeftUndecided) {
   struct Case {
     const char* name;
     int64_t downMs;      // how long the gateway was away
     bool stillWaiting;   // the program's request file still holds it
-    bool fileHolds;      // the answer file holds the decided answer
+    bool posting;        // the notice was about to be posted when the kill came
     bool handedOverAgain;
     const char* expiry;  // "" none
   };
   const Case cases[] = {
-      {"back in time: made again", 1000, true, true, true, ""},
-      {"back in time, file never written: made again", 1000, true, false, true, ""},
-      {"back too late, file written: it was handed over", 30000, true, true, false, ""},
-      {"back too late, file never written: withdrawn", 30000, true, false, false, "gateway-restart"},
-      {"program moved on, file never written: withdrawn", 1000, false, false, false, "gateway-restart"},
+      {"back in time: made again", 1000, true, false, true, ""},
+      {"back in time, about to post: made again", 1000, true, true, true, ""},
+      {"back too late, about to post: it was posted", 30000, true, true, false, ""},
+      {"back too late, never about to post: withdrawn", 30000, true, false, false, "gateway-restart"},
+      {"program moved on, never about to post: withdrawn", 1000, false, false, false, "gateway-restart"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,17 +316,20 @@ TEST_F(RequestFlowTest, AHandOverAKillInterruptedIsMadeAgainOrWithdrawnNeverLeft
     Flow().OnConnected();
     std::string id = TakeOne();
     AckAll();
-    ASSERT_TRUE(gateway->outbox->DecideAnswer(id, {"OK"}));  // the kill comes here
+    ASSERT_TRUE(gateway->outbox->DecideAnswer(id, {"OK"}));
+    if (c.posting) {
+      ASSERT_TRUE(gateway->outbox->MarkPosting(id));
+    }
+    // the kill comes here
     now += c.downMs;
     played.waiting = c.stillWaiting;
-    played.fileHolds = c.fileHolds;
-    played.handOvers.clear();
     Restart();
     Flow().OnConnected();
     ASSERT_EQ(played.handOvers.size(), c.handedOverAgain ? 1u : 0u);
     if (c.handedOverAgain) {
-      EXPECT_TRUE(played.handOvers[0].again);
-      EXPECT_EQ(played.handOvers[0].answer, std::vector<std::string>{"OK"});
+      ASSERT_EQ(played.writes.size(), 1u);
+      EXPECT_TRUE(played.writes[0].again);
+      EXPECT_EQ(played.writes[0].answer, std::vector<std::string>{"OK"});
     }
     auto expired = played.On("/expired");
     if (*c.expiry == '\0') {
@@ -337,20 +351,60 @@ TEST_F(RequestFlowTest, AHandOverAKillInterruptedIsMadeAgainOrWithdrawnNeverLeft
   }
 }
 
+// A kill after the answer file is written and before the decision is on
+// disk: no notice ever announced the file, and the request waits on.
+TEST_F(RequestFlowTest, AKillBeforeTheDecisionLeavesTheRequestWaitingAndItExpires) {
+  struct Killed {};
+  Flow().OnConnected();
+  std::string id = TakeOne();
+  AckAll();
+  played.whileWriting = [] { throw Killed{}; };  // the file is written; the kill comes before anything else
+  EXPECT_THROW(Flow().OnAnswer(AnswerTopic(), AnswerPayload(id)), Killed);
+  played.whileWriting = nullptr;
+  Restart();
+  Flow().OnConnected();
+  EXPECT_TRUE(played.handOvers.empty());
+  now += 18000;
+  Flow().Tick();
+  auto expired = played.On("/expired");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].payload, (Json{{"id", id}, {"reason", "deadline"}}));
+  EXPECT_TRUE(played.handOvers.empty());
+}
+
+// A disk that stalls between taking the answer and posting its notice: past
+// the program's own wait the notice would come in vain.
+TEST_F(RequestFlowTest, AnAnswerReadyTooLateForTheProgramsWaitIsWithdrawnNotPosted) {
+  Flow().OnConnected();
+  std::string id = TakeOne();
+  AckAll();
+  now += 17700;  // 300 ms before the deadline
+  played.whileWriting = [&] { now += 3000; };
+  Flow().OnAnswer(AnswerTopic(), AnswerPayload(id));
+  EXPECT_TRUE(played.handOvers.empty());
+  auto expired = played.On("/expired");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].payload, (Json{{"id", id}, {"reason", "late"}}));
+  EXPECT_FALSE(gateway->outbox->Find(id)->answered);
+}
+
 TEST_F(RequestFlowTest, AnAnswerThatCannotBeHandedOverBecomesAnExpiry) {
   struct Case {
     bool waiting;
     HandOverResult result;
+    bool mailboxThere;
     const char* reason;
   };
-  for (const Case& c : {Case{false, HandOverResult::Done, "not-waiting"},
-                        Case{true, HandOverResult::NotWaiting, "not-waiting"},
-                        Case{true, HandOverResult::ProgramGone, "program-gone"},
-                        Case{true, HandOverResult::Failed, "write-failed"}}) {
+  for (const Case& c : {Case{false, HandOverResult::Done, true, "not-waiting"},
+                        Case{true, HandOverResult::NotWaiting, true, "not-waiting"},
+                        Case{true, HandOverResult::ProgramGone, true, "program-gone"},
+                        Case{true, HandOverResult::Failed, true, "write-failed"},
+                        Case{true, HandOverResult::Done, false, "program-gone"}}) {
     SCOPED_TRACE(c.reason);
     played = Played{};
     played.waiting = c.waiting;
-    played.handOverResult = c.result;
+    played.writeResult = c.result;
+    played.mailboxThere = c.mailboxThere;
     Flow().OnConnected();
     std::string id = TakeOne();
     Flow().OnAnswer(AnswerTopic(), AnswerPayload(id));
@@ -399,6 +453,65 @@ TEST_F(RequestFlowTest, BadAnswersAreReportedOnTheErrorsTopicAndNeverHandedOver)
   EXPECT_EQ(played.handOvers.size(), 1u);
 }
 
+TEST_F(RequestFlowTest, ALateAnswerIsReportedOnExpiredOnceAndAFloodOfBadAnswersOnlyUpToALimit) {
+  Flow().OnConnected();
+  std::string id = TakeOne();
+  now += 18000;
+  Flow().Tick();
+  for (int i = 0; i < 3; ++i) Flow().OnAnswer(AnswerTopic(), AnswerPayload(id));
+  auto expired = played.On("/expired");
+  ASSERT_EQ(expired.size(), 2u);
+  EXPECT_EQ(expired[0].payload["reason"], "deadline");
+  EXPECT_EQ(expired[1].payload["reason"], "late");
+  EXPECT_EQ(played.On("/gateway/errors").size(), 2u) << "the repeats: on the errors topic";
+
+  played.published.clear();
+  now += 60000;  // a new window
+  for (int i = 0; i < 500; ++i) Flow().OnAnswer(AnswerTopic(), "not json");
+  auto errors = played.On("/gateway/errors");
+  ASSERT_EQ(errors.size(), 50u);
+  EXPECT_TRUE(errors.back().payload.contains("more"));
+  now += 10000;
+  Flow().OnAnswer(AnswerTopic(), "not json");
+  EXPECT_EQ(played.On("/gateway/errors").size(), 51u) << "reported again in the next window";
+}
+
+TEST_F(RequestFlowTest, APublicationTheBrokerRefusedIsPublishedAgainAfterTheNextReconnection) {
+  Flow().OnConnected();
+  std::string id = TakeOne();
+  Flow().OnPublished(played.published[0].mid, true);
+  EXPECT_FALSE(gateway->outbox->Find(id)->published);
+  played.published.clear();
+  Flow().OnDisconnected();
+  Flow().OnConnected();
+  ASSERT_EQ(played.On("/request").size(), 1u);
+  EXPECT_EQ(played.On("/request")[0].payload["id"], id);
+}
+
+// Another process holds the outbox's lock when the deadline comes: the
+// expiry cannot be recorded, and is tried again until it can.
+TEST_F(RequestFlowTest, AnExpiryTheDiskRefusedIsTriedAgainUntilItIsRecorded) {
+  Flow().OnConnected();
+  std::string id = TakeOne();
+  AckAll();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((folder.Path() + "/outbox.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  now += 18000;
+  Flow().Tick();  // waits out the busy time, then gives up for now
+  EXPECT_TRUE(played.On("/expired").empty());
+  EXPECT_EQ(Flow().Waiting(), 1u);
+  EXPECT_EQ(Flow().NextDueUnixMs(), now + 1000);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  now += 1000;
+  Flow().Tick();
+  auto expired = played.On("/expired");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].payload, (Json{{"id", id}, {"reason", "deadline"}}));
+  EXPECT_EQ(Flow().Waiting(), 0u);
+}
+
 TEST_F(RequestFlowTest, RequestsOfAProgramThatEndedExpireAtOnce) {
   Flow().OnConnected();
   std::string id = TakeOne();
@@ -444,7 +557,7 @@ TEST_F(RequestFlowTest, RequestsWaitingAcrossAKillStillTakeTheirAnswerOrExpire) 
   EXPECT_TRUE(played.On("/expired").empty());
   Flow().OnAnswer(AnswerTopic(), AnswerPayload(answered));
   ASSERT_EQ(played.handOvers.size(), 1u);
-  EXPECT_EQ(played.handOvers[0].id, answered);
+  EXPECT_EQ(played.handOvers[0], answered);
   now += 13000;
   Flow().Tick();
   ASSERT_EQ(played.On("/expired").size(), 1u);

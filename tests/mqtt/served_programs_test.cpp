@@ -380,6 +380,32 @@ TEST_F(ServedProgramsTest, AShortMessageGoesToTheProgramsFileWithItsNotice) {
 
 // The login notice says nothing of who asks: the program whose DL file
 // holds a request is answered, and no other is told anything.
+// Dorvik reads DX.txt when it handles the notice: a second message written
+// before then would be read for both notices, and the first never.
+TEST_F(ServedProgramsTest, ADorvikMessageWaitsUntilDorvikHasReadTheLastOneOrAFewSecondsPassed) {
+  platform::VirtualClock clock;
+  auto gateway = OpenGateway(nextHandle_, &clock);
+  ASSERT_TRUE(gateway);
+  auto dorvik = Dorvik();
+  Announce(*gateway, nullptr, dorvik.get());
+  ASSERT_TRUE(gateway->SendMessage("dorvik", "009", "008", "first"));
+  EXPECT_FALSE(gateway->SendMessage("dorvik", "009", "008", "second"));
+  EXPECT_EQ(platform::ReadLines(dorvikTxt_, "DX.txt"), (std::vector<std::string>{"008 009 first"}));  // Dorvik reads it
+  struct stat file {};
+  ASSERT_EQ(stat((dorvikTxt_ + "/DX.txt").c_str(), &file), 0);
+  size_t sent = 1;
+  // Where the file system keeps no access times, only the clock below shows the rule.
+  if (file.st_atim.tv_sec > file.st_mtim.tv_sec ||
+      (file.st_atim.tv_sec == file.st_mtim.tv_sec && file.st_atim.tv_nsec > file.st_mtim.tv_nsec)) {
+    EXPECT_TRUE(gateway->SendMessage("dorvik", "009", "008", "second")) << "read: the next may go";
+    ++sent;
+  }
+  EXPECT_FALSE(gateway->SendMessage("dorvik", "009", "008", "third"));
+  clock.Advance(3000);
+  EXPECT_TRUE(gateway->SendMessage("dorvik", "009", "008", "third")) << "unread after 3 s: sent all the same";
+  EXPECT_EQ(dorvik->Received().size(), sent + 1);
+}
+
 TEST_F(ServedProgramsTest, AWindowLoginIsAnsweredToTheProgramThatAskedWithTheOperatorsVerdict) {
   std::ofstream(state_.Path() + "/operators") << "# user password\n0001 1234\nboss  s3cret\n";
   std::string rovanRequest = LoginRequestLine("rovan", "0001", "1234");
