@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,7 +274,12 @@ TEST_F(ServedProgramsTest, ARequestIsReadAtItsNoticeWithItsLineAndTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + c.file);
     FakeProgram& poster = c.program == "rovan" ? *rovan : *dorvik;
-    platform::WriteLines(c.program == "rovan" ? rovanTxt_ : dorvikTxt_, c.file, c.lines);
+    std::string folder = c.program == "rovan" ? rovanTxt_ : dorvikTxt_;
+    platform::WriteLines(folder, c.file, c.lines);
+    // Written a while before the notice is read (a gateway held up): the
+    // program's wait counts from the file.
+    timespec past[2] = {{0, UTIME_OMIT}, {1765670400, 500000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/" + c.file).c_str(), past, 0), 0);
     poster.Post(gateway->Handle(), c.notice);
     auto events = gateway->Receive();
     auto requests = OfKind(events, Kind::Request);
@@ -286,6 +292,7 @@ TEST_F(ServedProgramsTest, ARequestIsReadAtItsNoticeWithItsLineAndTerminal) {
     EXPECT_EQ(r.port, c.port);
     EXPECT_EQ(r.awaitsAnswer, c.awaitsAnswer);
     EXPECT_EQ(r.cp936Lines, c.lines);
+    EXPECT_EQ(r.fileWrittenUnixMs, 1765670400500);
   }
 }
 
