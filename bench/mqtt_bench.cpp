@@ -464,8 +464,20 @@ int GatewayBench(int count, double seconds) {
   std::printf("central host: %d answered, %d expired, %d errors\n", central.answered.load(), central.expired.load(),
               central.errors.load());
 
+  int status = 0;
+  bool ended = waitpid(gateway, &status, WNOHANG) == gateway;
+  if (ended) {
+    std::printf("the gateway ended during the run (%s %d): its log and state are kept in %s\n",
+                WIFSIGNALED(status) ? "signal" : "exit status", WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status),
+                root.c_str());
+    return 1;
+  }
   kill(gateway, SIGTERM);
-  waitpid(gateway, nullptr, 0);
+  // A wrapper (strace) may not pass the stop on.
+  if (!WaitFor([&] { return waitpid(gateway, nullptr, WNOHANG) == gateway; }, 10000)) {
+    kill(gateway, SIGKILL);
+    waitpid(gateway, nullptr, 0);
+  }
   if (std::getenv("MQTT_BENCH_KEEP") == nullptr) std::filesystem::remove_all(root);
   return 0;
 }
@@ -535,6 +547,7 @@ SitesResult RunSites(const std::string& root, int siteCount, double seconds, dou
     std::string id = "rovan-dorvik-mqtt-site" + std::to_string(i);
     site.requestTopic = kPrefix + "/site" + std::to_string(i) + "/rovan/Com1/001/request";
     site.mosq = mosquitto_new(id.c_str(), false, &site);
+    if (std::getenv("MQTT_BENCH_NAGLE") == nullptr) mosquitto_int_option(site.mosq, MOSQ_OPT_TCP_NODELAY, 1);
     std::string will = kPrefix + "/site" + std::to_string(i) + "/gateway/state";
     mosquitto_will_set(site.mosq, will.c_str(), 20, "{\"state\":\"offline\"}", 1, true);
     mosquitto_connect_callback_set(site.mosq, [](mosquitto* m, void* self, int rc) {
