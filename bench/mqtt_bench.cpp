@@ -81,7 +81,10 @@ void PrintSummary(const char* label, const std::vector<double>& samples) {
               s.p99, s.max);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& output, const std::vector<std::string>& extraEnv = {}) {
+// `ownGroup`: in a process group of its own, so that a wrapper and what it
+// runs end together.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output, const std::vector<std::string>& extraEnv = {},
+            bool ownGroup = false) {
   std::vector<std::string> copies = args;
   std::vector<char*> argv;
   for (auto& arg : copies) argv.push_back(arg.data());
@@ -96,8 +99,15 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& output, con
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return spawned == 0 ? pid : 0;
 }
@@ -425,10 +435,10 @@ int GatewayBench(int count, double seconds) {
                           std::to_string(handle)}) {
     command.push_back(arg);
   }
-  pid_t gateway = Spawn(command, root + "/gateway.log");
+  pid_t gateway = Spawn(command, root + "/gateway.log", {}, true);
   if (!WaitFor([&] { return central.gatewayOnline.load(); }, 10000)) {
     std::fprintf(stderr, "the gateway did not come online (see %s/gateway.log)\n", root.c_str());
-    kill(gateway, SIGKILL);
+    kill(-gateway, SIGKILL);
     waitpid(gateway, nullptr, 0);
     return 1;
   }
@@ -473,9 +483,9 @@ int GatewayBench(int count, double seconds) {
     return 1;
   }
   kill(gateway, SIGTERM);
-  // A wrapper (strace) may not pass the stop on.
+  // A wrapper (strace) may not pass the stop on: then it and the gateway end.
   if (!WaitFor([&] { return waitpid(gateway, nullptr, WNOHANG) == gateway; }, 10000)) {
-    kill(gateway, SIGKILL);
+    kill(-gateway, SIGKILL);
     waitpid(gateway, nullptr, 0);
   }
   if (std::getenv("MQTT_BENCH_KEEP") == nullptr) std::filesystem::remove_all(root);
