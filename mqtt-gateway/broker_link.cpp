@@ -69,6 +69,10 @@ std::unique_ptr<BrokerLink> BrokerLink::Start(const BrokerSettings& settings, st
   }
   mosquitto* mosq = link->mosq_;
   mosquitto_threaded_set(mosq, true);
+  // A request, an acknowledgement and an expiry are each one small packet:
+  // without this each publication after an acknowledgement waits for the
+  // broker's delayed acknowledgement of the TCP segment (some 40 ms).
+  mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
   int rc = MOSQ_ERR_SUCCESS;
   if (settings.tls) {
     auto orNull = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };

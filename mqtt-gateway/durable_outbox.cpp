@@ -147,11 +147,38 @@ std::optional<std::string> DurableOutbox::Add(HeldRequest request, std::string& 
   return outboxId_ + "-" + std::to_string(sqlite3_last_insert_rowid(db_));
 }
 
+std::vector<std::string> DurableOutbox::AddAll(const std::vector<HeldRequest>& requests, std::string& reason) {
+  if (requests.size() == 1) {
+    auto id = Add(requests.front(), reason);
+    return id ? std::vector<std::string>{*id} : std::vector<std::string>{};
+  }
+  // One commit, so one wait for the disk, for all of them; none is kept
+  // when any is refused (and no id given by the rolled-back insert is used).
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    reason = sqlite3_errmsg(db_);
+    return {};
+  }
+  std::vector<std::string> ids;
+  for (const auto& request : requests) {
+    auto id = Add(request, reason);
+    if (!id) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return {};
+    }
+    ids.push_back(*id);
+  }
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    reason = sqlite3_errmsg(db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return {};
+  }
+  return ids;
+}
+
+// Not waited for: lost with a power cut, it only makes the request be
+// published once more, with the same id.
 bool DurableOutbox::MarkPublished(const std::string& id) {
-  auto number = NumberOf(id, outboxId_);
-  if (!number) return false;
-  Statement update(db_, "UPDATE requests SET published = 1 WHERE number = ?");
-  return update.Bind(1, *number).Step() == SQLITE_DONE && sqlite3_changes(db_) == 1;
+  return ChangeUnsynced(id, "UPDATE requests SET published = 1 WHERE number = ?");
 }
 
 bool DurableOutbox::End(const std::string& id, Ending ending) {
@@ -210,7 +237,7 @@ bool DurableOutbox::Expire(const std::string& id, const std::string& reason) {
 }
 
 bool DurableOutbox::MarkExpiryPublished(const std::string& id) {
-  return Change(id, "UPDATE requests SET expiry_published = 1 WHERE number = ? AND ending = 1", nullptr);
+  return ChangeUnsynced(id, "UPDATE requests SET expiry_published = 1 WHERE number = ? AND ending = 1");
 }
 
 std::optional<Ending> DurableOutbox::EndingOf(const std::string& id) {

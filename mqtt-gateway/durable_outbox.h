@@ -53,6 +53,8 @@ class DurableOutbox {
   // Keeps a new request and gives it its id; nullopt with the reason when
   // the disk refuses (nothing is kept then).
   std::optional<std::string> Add(HeldRequest request, std::string& reason);
+  // Keeps several in one commit: their ids in order, or none with the reason.
+  std::vector<std::string> AddAll(const std::vector<HeldRequest>& requests, std::string& reason);
   // The broker acknowledged a publication of the request.
   bool MarkPublished(const std::string& id);
   // Ends a held request: true only for the first ending of a request the

@@ -131,24 +131,29 @@ FlowPorts Gateway::Ports() {
 
 void Gateway::OnProgramEvents(std::vector<ProgramEvent> events) {
   int64_t read = NowUnixMs();  // every notice of this batch was read by now
+  std::vector<TakenRequest> taken;  // kept together, in one commit
   for (auto& event : events) {
+    if (event.kind != ProgramEvent::Kind::Request && !taken.empty()) {
+      flow_->TakeAll(taken);  // in order with what the program said between them
+      taken.clear();
+    }
     switch (event.kind) {
       case ProgramEvent::Kind::Request: {
         const ProgramRequest& request = event.request;
-        TakenRequest taken;
-        taken.program = request.program;
-        taken.line = request.line;
-        taken.terminal = request.terminal;
-        taken.code = request.code;
-        taken.cp936Lines = request.cp936Lines;
-        taken.linesUtf8 = Utf8Lines(request.cp936Lines);
-        taken.port = request.port;
-        taken.programPid = pids_[request.program];
-        taken.awaitsAnswer = request.awaitsAnswer;
+        TakenRequest one;
+        one.program = request.program;
+        one.line = request.line;
+        one.terminal = request.terminal;
+        one.code = request.code;
+        one.cp936Lines = request.cp936Lines;
+        one.linesUtf8 = Utf8Lines(request.cp936Lines);
+        one.port = request.port;
+        one.programPid = pids_[request.program];
+        one.awaitsAnswer = request.awaitsAnswer;
         // The program's wait began when it wrote the file, if that was
         // earlier than this batch's reading (a loop held up by the disk).
-        taken.noticeUnixMs = request.fileWrittenUnixMs > 0 ? std::min(read, request.fileWrittenUnixMs) : read;
-        flow_->Take(taken);
+        one.noticeUnixMs = request.fileWrittenUnixMs > 0 ? std::min(read, request.fileWrittenUnixMs) : read;
+        taken.push_back(std::move(one));
         break;
       }
       case ProgramEvent::Kind::Attached:
@@ -179,6 +184,7 @@ void Gateway::OnProgramEvents(std::vector<ProgramEvent> events) {
         break;
     }
   }
+  flow_->TakeAll(taken);
 }
 
 void Gateway::OnBrokerEvents() {

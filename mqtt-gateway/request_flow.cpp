@@ -57,32 +57,44 @@ void RequestFlow::Recover() {
   }
 }
 
-bool RequestFlow::Take(const TakenRequest& taken) {
-  HeldRequest request;
-  request.program = taken.program;
-  request.line = taken.line;
-  request.terminal = taken.terminal;
-  request.code = taken.code;
-  request.lines = taken.linesUtf8;
-  request.cp936Lines = taken.cp936Lines;
-  request.port = taken.port;
-  request.programPid = taken.programPid;
-  request.awaitsAnswer = taken.awaitsAnswer;
-  request.receivedUnixMs = taken.noticeUnixMs != 0 ? taken.noticeUnixMs : now_();
-  request.deadlineUnixMs = taken.awaitsAnswer ? request.receivedUnixMs + limits_.For(taken.program) : 0;
+bool RequestFlow::Take(const TakenRequest& taken) { return TakeAll({taken}); }
+
+bool RequestFlow::TakeAll(const std::vector<TakenRequest>& taken) {
+  if (taken.empty()) return true;
+  std::vector<HeldRequest> requests;
+  for (const TakenRequest& one : taken) {
+    HeldRequest request;
+    request.program = one.program;
+    request.line = one.line;
+    request.terminal = one.terminal;
+    request.code = one.code;
+    request.lines = one.linesUtf8;
+    request.cp936Lines = one.cp936Lines;
+    request.port = one.port;
+    request.programPid = one.programPid;
+    request.awaitsAnswer = one.awaitsAnswer;
+    request.receivedUnixMs = one.noticeUnixMs != 0 ? one.noticeUnixMs : now_();
+    request.deadlineUnixMs = one.awaitsAnswer ? request.receivedUnixMs + limits_.For(one.program) : 0;
+    requests.push_back(std::move(request));
+  }
   std::string reason;
-  auto id = outbox_.Add(request, reason);
-  if (!id) {
-    ports_.log("a request of terminal " + taken.terminal + " on " + taken.program + " " + taken.line +
-               " cannot be kept (" + reason + "): it is not taken, and the terminal's wait runs out");
+  auto ids = outbox_.AddAll(requests, reason);
+  if (ids.size() != requests.size()) {
+    for (const auto& one : taken) {
+      ports_.log("a request of terminal " + one.terminal + " on " + one.program + " " + one.line +
+                 " cannot be kept (" + reason + "): it is not taken, and the terminal's wait runs out");
+    }
     return false;
   }
-  request.id = *id;
-  Superseded(request);
-  if (request.awaitsAnswer) {
-    waiting_[request.id] = {request.deadlineUnixMs, request.programPid, request.program, request.port};
+  for (size_t i = 0; i < requests.size(); ++i) {
+    HeldRequest& request = requests[i];
+    request.id = ids[i];
+    Superseded(request);
+    if (request.awaitsAnswer) {
+      waiting_[request.id] = {request.deadlineUnixMs, request.programPid, request.program, request.port};
+    }
+    Publish(request);
   }
-  Publish(request);
   return true;
 }
 

@@ -80,6 +80,9 @@ class RequestFlow {
   // Keeps the request, then publishes it; false (and a log line) when the
   // outbox refuses it: the terminal's wait then runs out as if no host were there.
   bool Take(const TakenRequest& request);
+  // Requests read together, kept in one commit (one wait for the disk), then
+  // published; false when the outbox refuses them (none is taken then).
+  bool TakeAll(const std::vector<TakenRequest>& requests);
   // Publishes everything the broker has not acknowledged, oldest first.
   void OnConnected();
   void OnDisconnected();

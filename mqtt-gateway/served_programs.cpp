@@ -500,7 +500,9 @@ HandOver ServedPrograms::WriteAnswer(const std::string& program, int port,
   // Made again after a restart: an answer file that already holds this
   // answer is left as it is, as Dorvik sends a changed file once more.
   if (again && AnswerFileHolds(program, port, requestLines, cp936Lines)) return HandOver::Done;
-  if (!platform::ReplaceLines(Exchange(*served), AnswerFile(program, port), AnswerText(requestLines, cp936Lines))) {
+  // The program reads it only after our notice, so the old file may go
+  // first: renamed over it, the new one would be written to disk at once.
+  if (!platform::HandOverLines(Exchange(*served), AnswerFile(program, port), AnswerText(requestLines, cp936Lines))) {
     return HandOver::Failed;
   }
   return HandOver::Done;

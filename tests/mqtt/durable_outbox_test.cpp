@@ -3,6 +3,7 @@
 #include "mqtt-gateway/durable_outbox.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +121,34 @@ TEST(DurableOutbox, AnAnswerDecidedIsEitherHandedOverOrWithdrawnAndDoneRequestsA
   std::string next = *outbox->Add(request, reason);
   EXPECT_NE(next, handed);
   EXPECT_NE(next, withdrawn);
+}
+
+TEST(DurableOutbox, RequestsReadTogetherAreKeptInOneCommitInOrder) {
+  testing_support::TempFolder folder;
+  auto outbox = OpenOrFail(folder.Path());
+  ASSERT_TRUE(outbox);
+  std::string reason;
+  auto ids = outbox->AddAll({Request("001", {"a"}), Request("002", {"b"}), Request("003", {"c"})}, reason);
+  ASSERT_EQ(ids.size(), 3u) << reason;
+  auto held = outbox->Unended();
+  ASSERT_EQ(held.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(held[i].id, ids[i]);
+    EXPECT_EQ(held[i].terminal, "00" + std::to_string(i + 1));
+  }
+  // Another connection holding the lock: nothing is kept, and the next
+  // request gets a number no rolled-back insert handed out.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((folder.Path() + "/outbox.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(outbox->AddAll({Request("004", {"d"}), Request("005", {"e"})}, reason).empty());
+  EXPECT_FALSE(reason.empty());
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(outbox->Unended().size(), 3u);
+  auto next = outbox->AddAll({Request("006", {"f"}), Request("007", {"g"})}, reason);
+  ASSERT_EQ(next.size(), 2u) << reason;
+  EXPECT_NE(next[0], ids[2]);
 }
 
 TEST(DurableOutbox, ARequestEndsOnceWhicheverEndingComesFirst) {
