@@ -854,8 +854,8 @@ void Side::Run() {
     // A session on a display, where the station-lost warning waits for the
     // operator (drawn whether or not Xvfb is there, so a seed plans the same).
     layout.display = watchdog_ && options_.program == Program::Dorvik && planRng_.Chance(0.4);
-    // With other classes, half the sessions run behind the MQTT gateway.
-    mqttSession_ = mqtt_ && (options_.classes.size() == 1 || planRng_.Chance(0.5));
+    // With other classes, 4 in 10 sessions run behind the MQTT gateway.
+    mqttSession_ = mqtt_ && (options_.classes.size() == 1 || planRng_.Chance(0.4));
     if (mqttSession_) {
       layout.display = false;
       ++totals_.behindGateway;
