@@ -14,7 +14,9 @@ namespace mqtt_gateway {
 namespace {
 
 constexpr int kSessionExpirySeconds = 24 * 60 * 60;
-constexpr int kLongestReconnectDelaySeconds = 30;
+// Short: while the gateway is away every request it takes expires within
+// 13 to 18 s, so a broker that is back must not wait long for it.
+constexpr int kLongestReconnectDelaySeconds = 4;
 // How long a stopping link goes on running the protocol to get its
 // DISCONNECT out.
 constexpr auto kDisconnectGrace = std::chrono::seconds(1);
@@ -40,7 +42,7 @@ MqttProtocol ProtocolAfterConnack(MqttProtocol current, int connackReason) {
 }
 
 int ReconnectDelaySeconds(int failures) {
-  if (failures >= 5) return kLongestReconnectDelaySeconds;
+  if (failures >= 3) return kLongestReconnectDelaySeconds;
   return std::min(kLongestReconnectDelaySeconds, 1 << std::max(failures, 0));
 }
 

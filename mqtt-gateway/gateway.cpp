@@ -221,9 +221,15 @@ void Gateway::OnBrokerEvents() {
 }
 
 void Gateway::Error(const std::string& topic, const std::string& reason) {
+  int heldBack = 0;
+  ReportLimit::Verdict verdict = errorReports_.Next(NowUnixMs(), heldBack);
+  if (heldBack > 0) Log(std::to_string(heldBack) + " refused messages were neither logged nor published");
+  if (verdict == ReportLimit::Verdict::HoldBack) return;
   Log("message on " + topic + " refused: " + reason);
+  nlohmann::json error = {{"topic", topic}, {"reason", reason}};
+  if (verdict == ReportLimit::Verdict::ReportLast) error["more"] = ReportLimit::MoreText();
   // Said once: not kept for a broker that is away (the link would hold it unbounded).
-  if (broker_->Connected()) broker_->Publish(Base() + "/gateway/errors", Dump({{"topic", topic}, {"reason", reason}}), 1, false);
+  if (broker_->Connected()) broker_->Publish(Base() + "/gateway/errors", Dump(error), 1, false);
 }
 
 void Gateway::OnTerminalMessage(const std::string& topic, const std::string& payload) {

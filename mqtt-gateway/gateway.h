@@ -14,6 +14,7 @@
 #include "mqtt-gateway/gateway_config.h"
 #include "mqtt-gateway/message_relay.h"
 #include "mqtt-gateway/program_health.h"
+#include "mqtt-gateway/report_limit.h"
 #include "mqtt-gateway/request_flow.h"
 #include "mqtt-gateway/served_programs.h"
 
@@ -53,6 +54,7 @@ class Gateway {
   std::unique_ptr<BrokerLink> broker_;
   std::unique_ptr<RequestFlow> flow_;
   MessageRelay messages_;
+  ReportLimit errorReports_;  // refused messages and shows (the flow limits its own)
   std::map<std::string, std::unique_ptr<ProgramHealth>> health_;  // by program
   std::map<std::string, std::string> healthAddress_;              // where each is read
   std::map<std::string, std::string> retained_;                   // topic -> last payload

@@ -195,26 +195,15 @@ void RequestFlow::OnPublished(int mid, bool refused) {
 }
 
 void RequestFlow::Error(const std::string& topic, const std::string& reason, const std::string& id) {
-  int64_t now = now_();
-  if (now - errorWindowStartUnixMs_ >= kErrorWindowMs) {
-    if (errorsHeldBack_ > 0) {
-      ports_.log(std::to_string(errorsHeldBack_) + " refused answers were neither logged nor published");
-    }
-    errorWindowStartUnixMs_ = now;
-    errorsInWindow_ = 0;
-    errorsHeldBack_ = 0;
-  }
-  if (++errorsInWindow_ > kErrorsPerWindow) {
-    ++errorsHeldBack_;
-    return;
-  }
+  int heldBack = 0;
+  ReportLimit::Verdict verdict = errorReports_.Next(now_(), heldBack);
+  if (heldBack > 0) ports_.log(std::to_string(heldBack) + " refused answers were neither logged nor published");
+  if (verdict == ReportLimit::Verdict::HoldBack) return;
   ports_.log("answer on " + topic + " refused: " + reason);
   if (!connected_) return;
   nlohmann::json error = {{"topic", topic}, {"reason", reason}};
   if (!id.empty()) error["id"] = id;
-  if (errorsInWindow_ == kErrorsPerWindow) {
-    error["more"] = "further refusals in the next " + std::to_string(kErrorWindowMs / 1000) + " s are not reported";
-  }
+  if (verdict == ReportLimit::Verdict::ReportLast) error["more"] = ReportLimit::MoreText();
   ports_.publish(base_ + "/gateway/errors", error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

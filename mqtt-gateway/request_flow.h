@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mqtt-gateway/durable_outbox.h"
+#include "mqtt-gateway/report_limit.h"
 
 namespace mqtt_gateway {
 
@@ -128,13 +129,7 @@ class RequestFlow {
   int64_t lastPruneUnixMs_ = 0;
   // Late answers already reported on their expired topic: once is enough.
   std::set<std::string> lateReported_;
-  // The errors topic is for the central host's mistakes, not a megaphone for
-  // a flood of them: at most kErrorsPerWindow a window, the rest counted.
-  static constexpr int kErrorsPerWindow = 50;
-  static constexpr int64_t kErrorWindowMs = 10000;
-  int64_t errorWindowStartUnixMs_ = 0;
-  int errorsInWindow_ = 0;
-  int errorsHeldBack_ = 0;
+  ReportLimit errorReports_;
   // Publications the broker has yet to acknowledge, by mid: whose, what,
   // and on which connection they were made.
   struct InFlight {

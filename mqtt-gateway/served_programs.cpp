@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -538,15 +539,17 @@ bool ServedPrograms::SendMessage(const std::string& program, const std::string& 
   // Dorvik reads DX.txt when it handles the notice, and keeps the file: a
   // new one written before then would be read for both notices. Its reading
   // shows in the file's access time (updated on the first read after a
-  // change, even under relatime); where the system keeps none, a few
-  // seconds have to do.
-  if (program == "dorvik" && dorvikMessageWrittenMs_ > 0 &&
-      clock_.NowMs() - dorvikMessageWrittenMs_ < kDorvikMessageReadMs) {
+  // change, even under relatime), for as long as Dorvik takes; only where
+  // the file system keeps no access times do a few seconds have to do.
+  if (program == "dorvik" && dorvikMessageWrittenMs_ > 0) {
     struct stat file {};
-    auto path = platform::FindFile(Exchange(*served), MessageFile(program));
+    struct statvfs system {};
+    std::string exchange = Exchange(*served);
+    auto path = platform::FindFile(exchange, MessageFile(program));
     bool read = !path || stat(path->c_str(), &file) != 0 ||
                 std::tie(file.st_atim.tv_sec, file.st_atim.tv_nsec) > std::tie(file.st_mtim.tv_sec, file.st_mtim.tv_nsec);
-    if (!read) return false;
+    bool noAccessTimes = statvfs(exchange.c_str(), &system) == 0 && (system.f_flag & ST_NOATIME) != 0;
+    if (!read && (!noAccessTimes || clock_.NowMs() - dorvikMessageWrittenMs_ < kDorvikMessageReadMs)) return false;
   }
   if (!platform::ReplaceLines(Exchange(*served), MessageFile(program), {fromCp936 + " " + terminal + " " + textCp936})) return false;
   if (program == "dorvik") dorvikMessageWrittenMs_ = clock_.NowMs();

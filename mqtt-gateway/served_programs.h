@@ -179,7 +179,8 @@ class ServedPrograms {
   bool killed_ = false;
   bool operatorsMissingSaid_ = false;
   // When the last short message for Dorvik was written, and how long the
-  // next waits at most for Dorvik to have read it.
+  // next waits at most for Dorvik to have read it where the file system
+  // keeps no access times (elsewhere it waits for the reading).
   static constexpr double kDorvikMessageReadMs = 3000;
   double dorvikMessageWrittenMs_ = 0;
 };

@@ -447,11 +447,13 @@ TEST(BrokerLink, SpeaksMqtt311ToABrokerThatRefusesMqtt5) {
   EXPECT_EQ(connects[0].substr(13, 5), std::string("\x11\x00\x01\x51\x80", 5));
 }
 
-TEST(BrokerLink, WaitsLongerAfterEachFailedAttemptUpToHalfAMinute) {
+// A broker back from a long outage is reached again within 4 s: requests
+// taken meanwhile would expire waiting for a longer pause.
+TEST(BrokerLink, WaitsLongerAfterEachFailedAttemptUpToFourSeconds) {
   std::vector<int> waits;
   for (int failures = 0; failures < 8; ++failures) waits.push_back(ReconnectDelaySeconds(failures));
-  EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
-  EXPECT_EQ(ReconnectDelaySeconds(1000), 30);
+  EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 4, 4, 4, 4, 4}));
+  EXPECT_EQ(ReconnectDelaySeconds(1000), 4);
 }
 
 TEST(BrokerLink, RefusesSettingsItCannotUse) {

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -389,7 +390,7 @@ TEST_F(ServedProgramsTest, AShortMessageGoesToTheProgramsFileWithItsNotice) {
 // holds a request is answered, and no other is told anything.
 // Dorvik reads DX.txt when it handles the notice: a second message written
 // before then would be read for both notices, and the first never.
-TEST_F(ServedProgramsTest, ADorvikMessageWaitsUntilDorvikHasReadTheLastOneOrAFewSecondsPassed) {
+TEST_F(ServedProgramsTest, ADorvikMessageWaitsUntilDorvikHasReadTheLastOne) {
   platform::VirtualClock clock;
   auto gateway = OpenGateway(nextHandle_, &clock);
   ASSERT_TRUE(gateway);
@@ -398,19 +399,19 @@ TEST_F(ServedProgramsTest, ADorvikMessageWaitsUntilDorvikHasReadTheLastOneOrAFew
   ASSERT_TRUE(gateway->SendMessage("dorvik", "009", "008", "first"));
   EXPECT_FALSE(gateway->SendMessage("dorvik", "009", "008", "second"));
   EXPECT_EQ(platform::ReadLines(dorvikTxt_, "DX.txt"), (std::vector<std::string>{"008 009 first"}));  // Dorvik reads it
-  struct stat file {};
-  ASSERT_EQ(stat((dorvikTxt_ + "/DX.txt").c_str(), &file), 0);
-  size_t sent = 1;
-  // Where the file system keeps no access times, only the clock below shows the rule.
-  if (file.st_atim.tv_sec > file.st_mtim.tv_sec ||
-      (file.st_atim.tv_sec == file.st_mtim.tv_sec && file.st_atim.tv_nsec > file.st_mtim.tv_nsec)) {
-    EXPECT_TRUE(gateway->SendMessage("dorvik", "009", "008", "second")) << "read: the next may go";
-    ++sent;
+  struct statvfs system {};
+  ASSERT_EQ(statvfs(dorvikTxt_.c_str(), &system), 0);
+  if ((system.f_flag & ST_NOATIME) != 0) {
+    // No access times here: only the clock can show the rule.
+    clock.Advance(3000);
+    EXPECT_TRUE(gateway->SendMessage("dorvik", "009", "008", "second")) << "unread after 3 s: sent all the same";
+    return;
   }
+  EXPECT_TRUE(gateway->SendMessage("dorvik", "009", "008", "second")) << "read: the next may go";
+  // Dorvik busy for longer than any fixed wait: the next still waits for it.
+  clock.Advance(60000);
   EXPECT_FALSE(gateway->SendMessage("dorvik", "009", "008", "third"));
-  clock.Advance(3000);
-  EXPECT_TRUE(gateway->SendMessage("dorvik", "009", "008", "third")) << "unread after 3 s: sent all the same";
-  EXPECT_EQ(dorvik->Received().size(), sent + 1);
+  EXPECT_EQ(dorvik->Received().size(), 2u);
 }
 
 TEST_F(ServedProgramsTest, AWindowLoginIsAnsweredToTheProgramThatAskedWithTheOperatorsVerdict) {
