@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tools/chaos/chaos_host.h"
@@ -16,7 +17,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-enum class Reply { Now, LateIn, LateOut, Never, Twice, TwiceLate };
+enum class Reply { Now, LateIn, LateOut, LateRepeated, Never, Twice, TwiceLate };
 
 int64_t NowUnixMs() {
   using namespace std::chrono;
@@ -128,6 +129,64 @@ void CentralHost::Step() {
     ++answers;
     Record(EventKind::HostAnswered, taken.terminal, taken.token, taken.code, taken.shown, it->id);
     it = due_.erase(it);
+    if (afterAnswer_) {
+      auto then = std::move(afterAnswer_);
+      afterAnswer_ = nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(afterAnswerMs_));
+      then();
+      break;  // the rest at the next step
+    }
+  }
+  SendBursts();
+}
+
+void CentralHost::AnswerNearDeadline(const std::string& token, int msBefore) { nearDeadline_[token] = msBefore; }
+
+void CentralHost::AfterNextAnswer(int delayMs, std::function<void()> then) {
+  afterAnswerMs_ = delayMs;
+  afterAnswer_ = std::move(then);
+}
+
+void CentralHost::SendMessages(int terminal, int count, int firstToken) { bursts_.push_back({terminal, count, firstToken}); }
+
+void CentralHost::SendBursts() {
+  for (auto it = bursts_.begin(); it != bursts_.end();) {
+    auto topic = terminalTopic_.find(it->terminal);
+    if (topic == terminalTopic_.end()) {
+      ++it;
+      continue;
+    }
+    // As the chaos host posts them: rovan's from the host, dorvik's from another terminal.
+    std::string from = program_ == Program::Rovan ? "200" : it->terminal == 7 ? "008" : "007";
+    std::string messageTopic = topic->second + "message";
+    for (int i = 0; i < it->count; ++i) {
+      std::string token = Token('M', it->firstToken + i);
+      std::string text = Cat(token, " burst ", i + 1, " of ", it->count);
+      std::string payload = Json{{"text", text}, {"from", from}}.dump();
+      mosquitto_publish(mosq_, nullptr, messageTopic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+      Record(EventKind::MessagePosted, it->terminal, token, "", Cat(from, "|", text), "");
+    }
+    it = bursts_.erase(it);
+  }
+}
+
+void CentralHost::SendBadAnswers(int count) {
+  std::string topic = terminalTopic_.empty() ? Cat(base_, "/", ProgramName(program_), "/Com9/999/")
+                                             : terminalTopic_.begin()->second;
+  topic += "answer";
+  Record(EventKind::Fault, 0, "", "", Cat(kBadAnswersNote, count, " on ", topic), "");
+  for (int i = 0; i < count; ++i) {
+    std::string id = Cat(kBadAnswerId, ++badAnswers_);
+    std::string payload;
+    switch (i % 6) {
+      case 0: payload = "not json {"; break;
+      case 1: payload = ""; break;
+      case 2: payload = Json{{"id", id}, {"lines", {"OK nobody asked"}}}.dump(); break;
+      case 3: payload = Json{{"id", id}}.dump(); break;
+      case 4: payload = Json{{"lines", {"OK no id"}}}.dump(); break;
+      case 5: payload = Json{{"id", id}, {"lines", "not a list"}}.dump(); break;
+    }
+    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
   }
 }
 
@@ -179,11 +238,13 @@ void CentralHost::OnRequest(const Incoming& in) {
   taken.token = FindToken(data);
   taken.code = Text(json, "code");
   taken.terminal = std::atoi(Text(json, "terminal").c_str());
-  taken.answerTopic = in.topic.substr(0, in.topic.size() - std::string("request").size()) + "answer";
+  std::string terminalTopic = in.topic.substr(0, in.topic.size() - std::string("request").size());
+  taken.answerTopic = terminalTopic + "answer";
   taken.awaitsAnswer = !(json.contains("awaits_answer") && json["awaits_answer"] == false);
   if (int64_t deadline = ParseRfc3339(Text(json, "deadline")); deadline != 0) {
     taken.deadline = in.at + static_cast<double>(deadline - NowUnixMs()) / 1000.0;
   }
+  if (taken.terminal > 0) terminalTopic_[taken.terminal] = terminalTopic;
   ++requests;
   Record(EventKind::HostReceived, taken.terminal, taken.token, taken.code, lines.front(), id);
   if (taken.awaitsAnswer && !taken.token.empty()) Plan(id, taken, lines);
@@ -209,14 +270,26 @@ void CentralHost::Plan(const std::string& id, Taken& taken, const std::vector<st
   Reply reply = Reply::Now;
   if (chaotic_) {
     int draw = rng_.Range(0, 99);
-    reply = draw < 40 ? Reply::Now : draw < 62 ? Reply::LateIn : draw < 72 ? Reply::LateOut : draw < 80 ? Reply::Never
-          : draw < 92 ? Reply::Twice : Reply::TwiceLate;
+    reply = draw < 40 ? Reply::Now : draw < 62 ? Reply::LateIn : draw < 67 ? Reply::LateOut : draw < 72 ? Reply::LateRepeated
+          : draw < 80 ? Reply::Never : draw < 92 ? Reply::Twice : Reply::TwiceLate;
     if (reply != Reply::Now) ++misbehaviours;
+  }
+  if (auto near = nearDeadline_.find(token); near != nearDeadline_.end()) {
+    due_.push_back({now + std::max(0.02, left - near->second / 1000.0), id, payload});
+    nearDeadline_.erase(near);
+    ++misbehaviours;
+    return;
   }
   switch (reply) {
     case Reply::Now: due_.push_back({now + rng_.Uniform(0.002, 0.05), id, payload}); break;
     case Reply::LateIn: due_.push_back({now + rng_.Uniform(0.3, std::max(0.35, left - 2)), id, payload}); break;
     case Reply::LateOut: due_.push_back({now + left + rng_.Uniform(0.5, 3), id, payload}); break;
+    case Reply::LateRepeated:
+      // Past the deadline, and again and again.
+      for (double at = now + left + rng_.Uniform(0.5, 2), i = rng_.Range(2, 4); i > 0; --i, at += rng_.Uniform(0.05, 0.6)) {
+        due_.push_back({at, id, payload});
+      }
+      break;
     case Reply::Never: break;
     case Reply::Twice:
       due_.push_back({now + rng_.Uniform(0.002, 0.05), id, payload});

@@ -33,6 +33,18 @@ class CentralHost {
   // while the broker restarts wait for it) and keeps reconnecting.
   bool Connect(int port, std::string& error);
   void SetChaotic(bool chaotic) { chaotic_ = chaotic; }
+  // The answer to the request carrying `token` goes `msBefore` ms before
+  // the gateway's deadline, whatever the episode draws.
+  void AnswerNearDeadline(const std::string& token, int msBefore);
+  // Once the next answer is sent: `delayMs` on, `then` runs (the gateway is
+  // killed inside its hand-over). Off again with Disarm().
+  void AfterNextAnswer(int delayMs, std::function<void()> then);
+  void Disarm() { afterAnswer_ = nullptr; }
+  // `count` short messages back to back to `terminal` (tokens M<first>...),
+  // as soon as a request showed the terminal's topic.
+  void SendMessages(int terminal, int count, int firstToken);
+  // `count` answers that are no JSON, lack fields or name unknown ids.
+  void SendBadAnswers(int count);
   // Takes what came and publishes the answers that are due.
   void Step();
   // A request it has is not yet settled: neither expired nor its answer
@@ -90,6 +102,16 @@ class CentralHost {
   std::map<std::string, Taken> taken_;  // by id
   std::vector<Due> due_;
   double onlineAt_ = -1;
+  std::map<std::string, int> nearDeadline_;      // token -> ms before the deadline
+  std::map<int, std::string> terminalTopic_;     // terminal -> "<base>/<program>/<line>/<terminal>/"
+  struct Burst {
+    int terminal, count, firstToken;
+  };
+  std::vector<Burst> bursts_;
+  int afterAnswerMs_ = 0;
+  std::function<void()> afterAnswer_;
+  int badAnswers_ = 0;
+  void SendBursts();
 };
 
 }  // namespace chaos

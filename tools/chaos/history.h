@@ -77,6 +77,10 @@ inline constexpr const char* kGatewayDown = "gateway down";
 inline constexpr const char* kTimeQueryCode = "KJ  ";
 // A terminal's short message: the host answers nothing.
 inline constexpr const char* kShortMessageCode = "DX  ";
+// Behind the gateway: the central host's deliberately bad answers (the
+// gateway reports them on its errors topic, which is then no fault).
+inline constexpr const char* kBadAnswersNote = "central host: bad answers x";
+inline constexpr const char* kBadAnswerId = "chaos-bad-";
 
 struct Event {
   double at = 0;          // seconds since the run started

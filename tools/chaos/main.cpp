@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
           options.classes.insert(c.substr(colon + 1));
         }
       }
-      options.faultLibrary = options.classes.count("disk") ? faultLib : std::string();
+      // The gateway's disk faults (class mqtt) use the same library.
+      options.faultLibrary = options.classes.count("disk") || options.classes.count("mqtt") ? faultLib : std::string();
       options.gateway = gateway;
       options.seconds = seconds;
       // Each program draws from its own stream, so one's plan never shifts the other's.

@@ -116,7 +116,7 @@ bool MqttSite::StartGateway(std::string& error) {
   auto gateway = std::make_unique<ProgramProcess>();
   std::vector<std::string> args = {"--broker", Cat("mqtt://127.0.0.1:", port_), "--site", site_,
                                    "--state", folder_ + "/state", "--handle", std::to_string(handle_)};
-  if (!gateway->Start(gatewayProgram_, args, {}, GatewayOutput())) {
+  if (!gateway->Start(gatewayProgram_, args, gatewayEnv_, GatewayOutput())) {
     error = Cat("cannot start ", gatewayProgram_);
     return false;
   }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class MqttSite {
   ~MqttSite();
   MqttSite(const MqttSite&) = delete;
   MqttSite& operator=(const MqttSite&) = delete;
+
+  // Variables the gateway gets beside the runner's own (the fault library's).
+  void SetEnvironment(std::map<std::string, std::string> env) { gatewayEnv_ = std::move(env); }
 
   // Starts the broker and waits until it takes connections (5 s at most).
   bool StartBroker(std::string& error);
@@ -54,6 +58,7 @@ class MqttSite {
 
   std::string gatewayProgram_, folder_, site_;
   int64_t handle_;
+  std::map<std::string, std::string> gatewayEnv_;
   int port_ = 0;
   std::unique_ptr<ProgramProcess> broker_, gateway_;
 };

@@ -191,6 +191,8 @@ class Judgement {
         // reached no gateway (dorvik hands over its backlog one at a time,
         // each up to its limit, so the notice may come well after the send).
         untellable = untellable || (rules_.centralHost && !rules_.failureText && GatewayDown(first.at - 1, last.at + 45));
+        // Nor of one the gateway's outbox could not keep (not taken by design).
+        untellable = untellable || (rules_.centralHost && !rules_.failureText && DiskFaulted(first.at - 1, last.at + 1));
         // A time query or a terminal's short message has its answer (the
         // time, an acknowledgement) from the program whether or not a
         // host takes its notice (rovan may first wait 5 s for the host to
@@ -292,6 +294,7 @@ class Judgement {
   void Messages() {
     std::map<std::string, const Event*> posted;
     std::map<std::string, int> received;
+    std::map<int, const Event*> latestReceived;  // by terminal: the latest sent of those it received
     for (const auto& e : events_) {
       if (e.kind == EventKind::MessagePosted) posted[e.token] = &e;
     }
@@ -303,6 +306,14 @@ class Judgement {
         continue;
       }
       ++received[e.token];
+      // Behind the gateway messages come in bursts: each terminal gets them in the order sent.
+      if (rules_.centralHost && it->second->terminal == e.terminal) {
+        const Event*& latest = latestReceived[e.terminal];
+        if (latest != nullptr && it->second->at < latest->at) {
+          Flag(3, e.at, Cat("T", e.terminal, " received \"", e.detail, "\" after \"", latest->detail, "\", sent after it"));
+        }
+        if (latest == nullptr || it->second->at > latest->at) latest = it->second;
+      }
       if (it->second->terminal != e.terminal) {
         Flag(3, e.at, Cat("T", e.terminal, " received the message for T", it->second->terminal, ": \"", e.detail, "\""));
       } else if (it->second->detail != e.detail) {
@@ -469,6 +480,7 @@ class Judgement {
       std::vector<const Event*> answered, expired;
     };
     std::map<std::string, Request> byId;
+    bool badAnswersSent = false;
     for (const auto& e : events_) {
       switch (e.kind) {
         case EventKind::HostReceived:
@@ -478,8 +490,13 @@ class Judgement {
           if (!e.id.empty()) byId[e.id].answered.push_back(&e);
           break;
         case EventKind::HostExpired: byId[e.id].expired.push_back(&e); break;
+        case EventKind::Fault:
+          if (e.detail.rfind(kBadAnswersNote, 0) == 0) badAnswersSent = true;
+          break;
         case EventKind::GatewayError:
-          // A second answer is refused by design (and QoS 1 may deliver one twice).
+          // A second answer is refused by design (and QoS 1 may deliver one twice);
+          // so are the central host's deliberately bad ones (no id, or one it made up).
+          if (badAnswersSent && (e.id.empty() || e.id.rfind(kBadAnswerId, 0) == 0)) break;
           if (e.detail.rfind("twice", 0) != 0) Flag(7, e.at, Cat("the gateway refused an answer (id ", e.id, "): ", e.detail));
           break;
         case EventKind::GatewayExited:

@@ -129,7 +129,17 @@ Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int&
       a.requests.push_back(request(Pick(rng, layout.terminals)));
       return a;
     };
-    if (rng.Chance(0.3)) {
+    // A request that awaits an answer with a token to carry.
+    auto answered = [&](double at, int terminal = 0) {
+      Action a = asked(at);
+      PlannedRequest& r = a.requests.front();
+      if (terminal != 0) r = request(terminal);
+      while (r.token.empty() || r.type == 5 || r.type == 28 || r.type == 29 || r.code == "DX  " || r.code == "KJ  ") {
+        r = request(r.terminal);
+      }
+      return a;
+    };
+    if (rng.Chance(0.25)) {
       // A service stop: mosquitto writes its persistence and keeps the sessions.
       Action a;
       a.kind = ActionKind::BrokerStop;
@@ -140,14 +150,77 @@ Episode PlanEpisode(Rng& rng, const Layout& layout, const Classes& classes, int&
       e.seconds = std::max(e.seconds, a.at + a.seconds + 4);
       add(a);
     }
-    if (rng.Chance(0.3)) {
+    if (rng.Chance(0.25)) {
       Action a;
       a.kind = ActionKind::GatewayKill;
       a.at = rng.Uniform(0, e.seconds * 0.7);
       a.seconds = rng.Chance(0.15) ? limit + rng.Uniform(0, 3) : rng.Uniform(0.1, 3);
-      add(asked(std::max(0.0, a.at - rng.Uniform(0, 1))));
-      add(asked(a.at + rng.Uniform(0, a.seconds + 1)));
+      if (rng.Chance(0.5)) {
+        // Inside the hand-over: the answer file written, the decision, the note, the post.
+        a.text = "after-answer";
+        a.value = rng.Range(0, 50);
+        add(answered(a.at + 0.02));
+      } else {
+        add(asked(std::max(0.0, a.at - rng.Uniform(0, 1))));
+        add(asked(a.at + rng.Uniform(0, a.seconds + 1)));
+      }
       e.seconds = std::max(e.seconds, a.at + a.seconds + 4);
+      add(a);
+    }
+    if (rng.Chance(0.2)) {
+      // The disk slows or refuses the gateway: the answer file's rename
+      // stalls, or the outbox cannot sync its log, sometimes as an answer
+      // comes just before the deadline.
+      Action a;
+      a.kind = ActionKind::GatewayDisk;
+      a.at = rng.Uniform(0, e.seconds * 0.5);
+      bool nearDeadline = rng.Chance(0.5);
+      if (rng.Chance(0.6)) {
+        std::string answer = rovan ? "*R?.Txt*" : "*R1.txt*";
+        a.text = Cat("rename:", answer, ":stall=", rng.Range(1000, 4000), ":times=", rng.Range(1, 2));
+      } else {
+        a.text = "fsync:outbox.sqlite-wal:fail=ENOSPC";
+      }
+      a.requests = answered(a.at + 0.02).requests;
+      if (!nearDeadline) {
+        a.seconds = rng.Uniform(2, 5);
+      } else if (a.text.rfind("rename", 0) == 0) {
+        a.value = rng.Range(100, 1200);
+        a.seconds = limit + 1;  // from the ask to past its deadline
+      } else {
+        // The request asked now, its answer just before the deadline, the
+        // disk refusing only around that deadline.
+        Action ask;
+        ask.kind = ActionKind::GatewayDisk;
+        ask.at = a.at;
+        ask.requests = std::move(a.requests);
+        ask.value = rng.Range(100, 1200);
+        add(ask);
+        a.requests.clear();
+        double lead = rng.Uniform(1, 3);
+        a.at += limit - 2 - lead;
+        a.seconds = lead + rng.Uniform(1, 3);
+      }
+      e.seconds = std::max(e.seconds, a.at + a.seconds + 1);
+      add(a);
+    }
+    if (rng.Chance(0.25)) {
+      // Short messages back to back to one terminal: each once, in order.
+      Action a;
+      a.kind = ActionKind::MessageBurst;
+      a.at = rng.Uniform(0, e.seconds * 0.6);
+      a.terminal = Pick(rng, layout.terminals);
+      a.value = rng.Range(2, 5);
+      a.line = nextToken + 1;
+      nextToken += a.value;
+      add(answered(std::max(0.0, a.at - 0.5), a.terminal));  // the central host learns the terminal's topic
+      add(a);
+    }
+    if (rng.Chance(0.2)) {
+      Action a;
+      a.kind = ActionKind::BadAnswers;
+      a.at = rng.Uniform(0, e.seconds * 0.8);
+      a.value = rng.Range(3, 12);
       add(a);
     }
   }

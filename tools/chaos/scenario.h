@@ -60,7 +60,12 @@ enum class ActionKind {
   Hold,        // the output of `line` held for `seconds` (tcflow TCOOFF), then released
   StationLost, // the station says it lost its settings: dorvik warns the operator
   BrokerStop,  // mqtt: the broker stopped (SIGTERM, its sessions kept) for `seconds`, then started again
-  GatewayKill, // mqtt: the gateway killed (SIGKILL) and started again `seconds` later, same state and handle
+  GatewayKill, // mqtt: the gateway killed (SIGKILL) and started again `seconds` later, same state and handle;
+               // text "after-answer": once the central host has sent its next answer, `value` ms on
+  GatewayDisk, // mqtt: fault rules (text) for the gateway's files for `seconds`; `requests` asked at once, their
+               // answers sent `value` ms before the gateway's deadline (0: as the central host draws)
+  MessageBurst,// mqtt: the central host sends `value` short messages back to back to `terminal` (tokens from `line`)
+  BadAnswers,  // mqtt: the central host sends `value` answers that are no JSON, lack fields or name unknown ids
 };
 
 struct PlannedRequest {

@@ -29,7 +29,8 @@ std::mutex g_print;
 std::string DescribeAction(const Action& a) {
   static const char* names[] = {"request", "burst",   "garbage",  "link-fault",    "switch-off", "unplug",
                                 "message", "disk",    "clients",  "download",      "close-now",  "close-in-wait",
-                                "hold",    "station-lost", "broker-stop", "gateway-kill"};
+                                "hold",    "station-lost", "broker-stop", "gateway-kill",
+                                "gateway-disk", "message-burst", "bad-answers"};
   std::string text = Cat(names[static_cast<int>(a.kind)], " at +", static_cast<int>(a.at * 1000), " ms");
   for (const auto& r : a.requests) {
     text += Cat(" T", r.terminal, " ", r.code.empty() ? Cat("type ", r.type) : r.code, " ", r.token.empty() ? "-" : r.token);
@@ -37,6 +38,9 @@ std::string DescribeAction(const Action& a) {
   if (a.terminal != 0) text += Cat(" T", a.terminal);
   if (a.kind == ActionKind::Unplug || a.kind == ActionKind::Hold) text += Cat(" line ", a.line);
   if (a.kind == ActionKind::CloseInWait) text += Cat(" port ", a.value);
+  if (a.kind == ActionKind::GatewayKill && a.value != 0) text += Cat(" +", a.value, " ms");
+  if (a.kind == ActionKind::GatewayDisk && a.value != 0) text += Cat(" answer ", a.value, " ms before the deadline");
+  if (a.kind == ActionKind::MessageBurst || a.kind == ActionKind::BadAnswers) text += Cat(" x", a.value);
   if (a.seconds != 0) text += Cat(" for ", static_cast<int>(a.seconds * 1000), " ms");
   if (!a.text.empty()) text += Cat(" \"", a.text, "\"");
   return text;
@@ -452,12 +456,47 @@ void Side::Act(const Action& a) {
       break;
     case ActionKind::GatewayKill:
       if (!site_ || !site_->GatewayRunning()) break;
+      if (a.text == "after-answer") {
+        for (const auto& r : a.requests) hardware_->Queue(r);
+        double down = a.seconds;
+        central_->AfterNextAnswer(a.value, [this, down, delay = a.value] {
+          if (!site_ || !site_->GatewayRunning()) return;
+          double at = now_();
+          site_->KillGateway();
+          ++totals_.faults;
+          gatewayBackAt_ = at + down;
+          recorder_.Add("runner", EventKind::Fault, 0, "", "",
+                        Cat("gateway killed ", delay, " ms after an answer, for ", static_cast<int>(down * 1000), " ms"));
+          Excuse(0, at, gatewayBackAt_ + 2, kGatewayDown);
+        });
+        break;
+      }
       site_->KillGateway();
       ++totals_.faults;
       gatewayBackAt_ = now + a.seconds;
       recorder_.Add("runner", EventKind::Fault, 0, "", "", Cat("gateway killed for ", static_cast<int>(a.seconds * 1000), " ms"));
       // Its start takes a moment more.
       Excuse(0, now, gatewayBackAt_ + 2, kGatewayDown);
+      break;
+    case ActionKind::GatewayDisk:
+      if (!central_) break;
+      for (const auto& r : a.requests) {
+        if (a.value > 0 && !r.token.empty()) central_->AnswerNearDeadline(r.token, a.value);
+        hardware_->Queue(r);
+      }
+      if (a.text.empty()) break;
+      SetFaults(a.text);
+      faultsOffAt_ = now + a.seconds;
+      ++totals_.faults;
+      recorder_.Add("runner", EventKind::Fault, 0, "", "", Cat("gateway disk faults on: ", a.text));
+      // An outbox that cannot keep a request does not take it: the terminal's wait runs out.
+      if (a.text.find(":fail=") != std::string::npos) Excuse(0, now, now + a.seconds + 1, kDiskFaults);
+      break;
+    case ActionKind::MessageBurst:
+      if (central_) central_->SendMessages(a.terminal, a.value, a.line);
+      break;
+    case ActionKind::BadAnswers:
+      if (central_) central_->SendBadAnswers(a.value);
       break;
   }
 }
@@ -470,6 +509,21 @@ void Side::StartMqtt() {
   fs::remove_all(MqttFolder(), ignored);
   int64_t handle = 950000000 + int64_t(getpid()) * 2 + (options_.program == Program::Rovan ? 0 : 1);
   site_ = std::make_unique<MqttSite>(options_.gateway, MqttFolder(), Cat("chaos-", Name()), handle);
+  if (!options_.faultLibrary.empty()) {
+    // The gateway's files fail and stall by the side's rules, as the program's do.
+    std::string suppressions = MqttFolder() + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:libfaultinject.so\n";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    site_->SetEnvironment({
+        {"LD_PRELOAD", options_.faultLibrary},
+        {"RD_FAULTS_FILE", options_.root + "/faults"},
+        {"RD_FAULTS_LOG", options_.root + "/faults.log"},
+        {"ASAN_OPTIONS", Cat(asan != nullptr && *asan != '\0' ? Cat(asan, ":") : std::string(), "verify_asan_link_order=0")},
+        {"LSAN_OPTIONS", Cat(lsan != nullptr && *lsan != '\0' ? Cat(lsan, ":") : std::string(), "suppressions=", suppressions,
+                             ":print_suppressions=0")},
+    });
+  }
   std::string error;
   if (!site_->StartBroker(error) || !site_->StartGateway(error)) throw std::runtime_error(error);
   lastMqttStart_ = now_();
@@ -690,6 +744,7 @@ void Side::Drain() {
   host_->SetChaotic(false);
   host_->SetSameText(false);
   if (central_) central_->SetChaotic(false);
+  if (central_) central_->Disarm();
   RestoreMqtt();
   StepHolds(true);
   SetFaults("");
