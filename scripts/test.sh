@@ -3,7 +3,7 @@
 # runs all tests; builds the Release configuration and its Debian package
 # (installed, run, removed); builds the tests with ThreadSanitizer and runs
 # them again, so that a data race between the link threads and the window's
-# thread fails the run; and runs every fuzz target for 20 s.
+# thread fails the run; and runs every fuzz target for 5 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,7 +42,8 @@ phase "thread-sanitizer build"
 (cd build-tsan && ctest --output-on-failure -j2 --timeout 300)
 phase "thread-sanitizer tests"
 
-# Every fuzz target for 20 s from its seed corpus (clang build): a check that
+# Every fuzz target for 5 s from its seed corpus (clang build): a check that
 # no change broke what the corpus covers; longer runs are bash scripts/fuzz.sh 600.
-bash scripts/fuzz.sh 20
+# (A fresh clone's run took 46.6 min on a 2-core machine with 20 s each.)
+bash scripts/fuzz.sh 5
 phase "fuzzing"
