@@ -48,6 +48,7 @@
 #include "platform/exchange_files.h"
 #include "platform/host_messages.h"
 #include "tests/support/process_cpu.h"
+#include "tools/common/loopback_port.h"
 
 extern char** environ;
 
@@ -112,20 +113,6 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& output, con
   return spawned == 0 ? pid : 0;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 std::string WorkFolder() {
   const char* parent = std::getenv("MQTT_BENCH_DIR");
@@ -140,7 +127,7 @@ class Broker {
  public:
   explicit Broker(const std::string& folder) : folder_(folder) {
     std::filesystem::create_directories(folder);
-    port_ = FreePort();
+    port_ = tools::FreeLoopbackPort();
     std::ofstream config(folder + "/mosquitto.conf");
     config << "listener " << port_ << " 127.0.0.1\n"
            << "persistence false\n"

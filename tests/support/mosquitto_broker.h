@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/temp_folder.h"
+#include "tools/common/loopback_port.h"
 
 extern char** environ;
 
@@ -43,7 +44,7 @@ class MosquittoBroker {
   MosquittoBroker() : MosquittoBroker(BrokerOptions{}) {}
   explicit MosquittoBroker(const std::vector<BrokerUser>& users) : MosquittoBroker(BrokerOptions{users, false}) {}
   explicit MosquittoBroker(const BrokerOptions& options) {
-    port_ = FreePort();
+    port_ = tools::FreeLoopbackPort();
     if (options.tls && !MakeCertificates()) return;
     WriteConfig(options);
     started_ = Start();
@@ -88,20 +89,6 @@ class MosquittoBroker {
   }
 
  private:
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-  }
 
   // Elliptic-curve keys: made in milliseconds.
   bool MakeCertificates() {
